@@ -1,0 +1,108 @@
+// The operating-system layer: the one place that knows the program is not
+// always on Windows.
+#include "host/platform.h"
+
+#include "host/module.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#endif
+
+namespace tolvane {
+
+WideArgv::WideArgv(int argc, char** argv) noexcept {
+    if (argc > 0 && argv != nullptr) {
+        for (int k = 0; k < argc; ++k) {
+            wchar_t* word = Py_DecodeLocale(argv[k], nullptr);
+            if (!word) {
+                ok_ = false;
+                break;
+            }
+            words_.push_back(word);
+        }
+    }
+    words_.push_back(nullptr);
+}
+
+WideArgv::~WideArgv() {
+    for (wchar_t* word : words_) PyMem_RawFree(word);
+}
+
+#ifdef _WIN32
+
+ref load_library(handle name) noexcept {
+    ref ctypes = global(state().name.ctypes);
+    if (!ctypes) return {};
+    ref windll = ref::steal(PyObject_GetAttr(ctypes.ptr(), state().name.windll.ptr()));
+    if (!windll) return {};
+    return ref::steal(PyObject_GetAttr(windll.ptr(), name.ptr()));
+}
+
+#else
+
+namespace {
+
+// Kept open and re-read from the start: the check runs every wait cycle.
+int status_fd = -1;
+
+// Non-zero when a tracer (a debugger, strace) is attached to this process.
+PyObject* is_debugger_present(PyObject*, PyObject*) noexcept {
+    if (status_fd < 0) status_fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (status_fd < 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, "/proc/self/status");
+    char buf[8192];
+    ssize_t got = pread(status_fd, buf, sizeof buf - 1, 0);
+    if (got < 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, "/proc/self/status");
+    buf[got] = '\0';
+    const char* field = std::strstr(buf, "\nTracerPid:");
+    long tracer = field ? std::strtol(field + std::strlen("\nTracerPid:"), nullptr, 10) : 0;
+    return PyLong_FromLong(tracer != 0);
+}
+
+// Milliseconds since the system started.
+PyObject* get_tick_count64(PyObject*, PyObject*) noexcept {
+    timespec ts{};
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return PyErr_SetFromErrno(PyExc_OSError);
+    return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(ts.tv_sec) * 1000u +
+                                       static_cast<unsigned long long>(ts.tv_nsec) / 1000000u);
+}
+
+// A console program has no desktop to show a box on: the text goes to
+// standard error. Answers IDOK, as the box's only button would.
+PyObject* message_box(PyObject*, PyObject* args) noexcept {
+    PyObject *owner, *text, *caption, *style;
+    if (!PyArg_ParseTuple(args, "OUOO:MessageBoxW", &owner, &text, &caption, &style)) {
+        return nullptr;
+    }
+    PySys_FormatStderr("%U\n", text);
+    return PyLong_FromLong(1);
+}
+
+PyMethodDef kernel32_methods[] = {
+    {"IsDebuggerPresent", is_debugger_present, METH_NOARGS, nullptr},
+    {"GetTickCount64", get_tick_count64, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef user32_methods[] = {
+    {"MessageBoxW", message_box, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+ref load_library(handle name) noexcept {
+    const State& S = state();
+    PyMethodDef* methods = name.is(S.name.kernel32) ? kernel32_methods : user32_methods;
+    ref library = ref::steal(PyModule_NewObject(name.ptr()));
+    if (!library || PyModule_AddFunctions(library.ptr(), methods) < 0) return {};
+    return library;
+}
+
+#endif
+
+}  // namespace tolvane

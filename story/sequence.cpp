@@ -1,0 +1,130 @@
+// The module's top-level sequence: bindings, the start-up lines and the wait.
+#include "cheat/cheat.h"
+#include "host/module.h"
+#include "story/story.h"
+
+namespace tolvane {
+namespace {
+
+State& S = state();
+
+constexpr long cycles = 172800;
+
+int import_as(handle module_name, handle bound_name) noexcept {
+    ref module = import(module_name);
+    return module ? bind(bound_name, module) : -1;
+}
+
+int bind_b64d() noexcept {
+    ref fromlist = ref::steal(PyList_New(1));
+    if (!fromlist) return -1;
+    PyList_SET_ITEM(fromlist.ptr(), 0, ref::borrow(S.name.b64decode).release());
+    ref base64 = import(S.name.base64, fromlist);
+    if (!base64) return -1;
+    ref b64decode = import_from(base64, S.name.b64decode);
+    return b64decode ? bind(S.name.b64d, b64decode) : -1;
+}
+
+int bind_function(PyMethodDef* def, handle name, handle code) noexcept {
+    ref function = make_function(def, name, S.name.tolvane, S.dict, code);
+    return function ? bind(name, function) : -1;
+}
+
+// Reads attribute `attr` of the module global `module_name`.
+ref module_attr(handle module_name, handle attr) noexcept {
+    ref module = global(module_name);
+    return module ? ref::steal(PyObject_GetAttr(module.ptr(), attr.ptr())) : ref{};
+}
+
+int print_pid() noexcept {
+    ref getpid = module_attr(S.name.os, S.name.getpid);
+    if (!getpid) return -1;
+    ref pid = ref::steal(PyObject_CallNoArgs(getpid.ptr()));
+    if (!pid) return -1;
+    ref args = ref::steal(PyTuple_Pack(2, S.text.pid.ptr(), pid.ptr()));
+    return args ? print(args) : -1;
+}
+
+// --- One wait cycle -------------------------------------------------------
+
+int bind_counter(long counter) noexcept {
+    ref i = ref::steal(PyLong_FromLong(counter));
+    return i ? bind(S.name.i, i) : -1;
+}
+
+int call_check() noexcept {
+    ref check = global(S.name.check);
+    return check && ref::steal(PyObject_CallNoArgs(check.ptr())) ? 0 : -1;
+}
+
+int draw() noexcept {
+    ref randint = module_attr(S.name.random, S.name.randint);
+    if (!randint) return -1;
+    ref r = ref::steal(PyObject_Call(randint.ptr(), S.draw_args.ptr(), nullptr));
+    return r ? bind(S.name.r, r) : -1;
+}
+
+// The value as an f-string would show it.
+ref as_text(handle value) noexcept {
+    PyObject* v = value.ptr();
+    if (PyUnicode_CheckExact(v)) return ref::borrow(v);
+    if (PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return ref::steal(PyObject_Str(v));
+    return ref::steal(PyObject_Format(v, S.empty_text.ptr()));
+}
+
+int print_alarm() noexcept {
+    ref r = global(S.name.r);
+    if (!r) return -1;
+    ref digits = as_text(r);
+    if (!digits) return -1;
+    PyObject* parts[] = {S.text.alarm_prefix.ptr(), digits.ptr(), S.text.alarm_suffix.ptr()};
+    ref line = ref::steal(_PyUnicode_JoinArray(S.empty_text.ptr(), parts, 3));
+    if (!line) return -1;
+    PyObject* args[] = {line.ptr(), S.text.cr.ptr()};
+    return ref::steal(PyObject_Vectorcall(S.print.ptr(), args, 1, S.alarm_kwnames.ptr())) ? 0
+                                                                                         : -1;
+}
+
+int sleep_draw() noexcept {
+    ref sleep = module_attr(S.name.time, S.name.sleep);
+    if (!sleep) return -1;
+    ref r = global(S.name.r);
+    if (!r) return -1;
+    return ref::steal(PyObject_CallOneArg(sleep.ptr(), r.ptr())) ? 0 : -1;
+}
+
+int wait() noexcept {
+    long counter = 0;
+    do {
+        if (bind_counter(counter) < 0) return 57;
+        if (call_check() < 0) return 58;
+        if (draw() < 0) return 59;
+        if (print_alarm() < 0) return 60;
+        if (sleep_draw() < 0) return 61;
+    } while (++counter != cycles);
+    return 0;
+}
+
+}  // namespace
+
+int run_sequence() noexcept {
+    if (bind_b64d() < 0) return 1;
+    if (import_as(S.name.random, S.name.random) < 0) return 2;
+    if (import_as(S.name.time, S.name.time) < 0) return 4;
+    if (import_as(S.name.sys, S.name.sys) < 0) return 5;
+    if (import_as(S.name.ctypes, S.name.ctypes) < 0) return 6;
+    if (import_as(S.name.os, S.name.os) < 0) return 7;
+    if (bind_function(&encrypt_def, S.name.encrypt, S.encrypt_code) < 0) return 9;
+    if (int line = bind_libraries()) return line;
+    if (bind_function(&on_cheat_def, S.name.on_cheat, S.on_cheat_code) < 0) return 35;
+    if (bind_function(&check_def, S.name.check, S.check_code) < 0) return 39;
+    if (print(S.banner_args) < 0) return 45;
+    if (print(S.scan_start_args) < 0) return 46;
+    if (int line = startup_test()) return line;
+    if (print(S.scan_done_args) < 0) return 50;
+    if (print_pid() < 0) return 53;
+    if (print(S.story_args) < 0) return 54;
+    return wait();
+}
+
+}  // namespace tolvane

@@ -1,0 +1,140 @@
+"""Virtual clock for running tolvane in tests, loaded through PYTHONPATH.
+
+Environment switches (all optional):
+  TOLVANE_CLOCK      "virtual": time.sleep, time.monotonic, time.time and
+                     time.perf_counter follow one virtual clock that only
+                     sleeping moves; "nosleep": time.sleep returns at once,
+                     the clocks stay real; "ahead": virtual, but the
+                     monotonic clock runs twice as fast as the wall clock.
+  TOLVANE_SLEEP_LOG  file that receives every slept value, one per line.
+  TOLVANE_FAULT      "CALL:N:EXCEPTION[:ARG]": the N-th call (from 1) of CALL
+                     ("sleep" or "randint") raises EXCEPTION, a built-in
+                     exception name, with the integer ARG if given.
+  TOLVANE_BLOCKS     file that receives sys.getallocatedblocks() after
+                     sleep 1000 and after the last sleep, as "N BLOCKS" lines.
+  TOLVANE_LAST_SLEEP the number of the last sleep, for TOLVANE_BLOCKS.
+  TOLVANE_NO_PRINT   "1": remove print from the built-ins.
+  TOLVANE_BREAK_FLUSH "1": at exit, standard output can no longer be flushed.
+"""
+import atexit
+import builtins
+import os
+import random
+import sys
+import time
+
+_env = os.environ
+
+
+def _fault():
+    spec = _env.get("TOLVANE_FAULT")
+    if not spec:
+        return None, 0, None
+    call, number, name, *arg = spec.split(":")
+    exc_type = getattr(builtins, name)
+    if not (isinstance(exc_type, type) and issubclass(exc_type, BaseException)):
+        raise ValueError(f"TOLVANE_FAULT: {name} is not an exception")
+    return call, int(number), exc_type(*(int(a) for a in arg))
+
+
+_fault_call, _fault_at, _fault_exc = _fault()
+_counts = {"sleep": 0, "randint": 0}
+
+
+def _count(call):
+    _counts[call] += 1
+    if call == _fault_call and _counts[call] == _fault_at:
+        raise _fault_exc
+
+
+class _VirtualClock:
+    def __init__(self, monotonic_rate):
+        self.wall = time.time()
+        self.mono = time.monotonic()
+        self.rate = monotonic_rate
+
+    def advance(self, seconds):
+        self.wall += seconds
+        self.mono += seconds * self.rate
+
+    def monotonic(self):
+        return self.mono
+
+    def time(self):
+        return self.wall
+
+    def monotonic_ns(self):
+        return int(self.mono * 1e9)
+
+    def time_ns(self):
+        return int(self.wall * 1e9)
+
+
+_log = open(_env["TOLVANE_SLEEP_LOG"], "w") if _env.get("TOLVANE_SLEEP_LOG") else None
+_blocks = open(_env["TOLVANE_BLOCKS"], "w") if _env.get("TOLVANE_BLOCKS") else None
+_last_sleep = int(_env.get("TOLVANE_LAST_SLEEP", "172800"))
+_mode = _env.get("TOLVANE_CLOCK", "")
+_real_sleep = time.sleep
+
+
+def _install_clock(clock):
+    time.monotonic = clock.monotonic
+    time.perf_counter = clock.monotonic
+    time.time = clock.time
+    time.monotonic_ns = clock.monotonic_ns
+    time.perf_counter_ns = clock.monotonic_ns
+    time.time_ns = clock.time_ns
+
+
+_clock = None
+if _mode in ("virtual", "ahead"):
+    _clock = _VirtualClock(2.0 if _mode == "ahead" else 1.0)
+    _install_clock(_clock)
+
+
+def _sleep(seconds):
+    _count("sleep")
+    if _log is not None:
+        _log.write(f"{seconds!r}\n")
+    if _blocks is not None and _counts["sleep"] in (1000, _last_sleep):
+        _blocks.write(f"{_counts['sleep']} {sys.getallocatedblocks()}\n")
+    if _clock is not None:
+        _clock.advance(seconds)
+    elif _mode != "nosleep":
+        _real_sleep(seconds)
+
+
+if _mode or _log or _blocks or _fault_call == "sleep":
+    time.sleep = _sleep
+
+if _fault_call == "randint":
+    _real_randint = random.randint
+
+    def _randint(a, b):
+        _count("randint")
+        return _real_randint(a, b)
+
+    random.randint = _randint
+
+if _env.get("TOLVANE_NO_PRINT") == "1":
+    del builtins.print
+
+
+class _BrokenStream:
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        raise OSError(28, "No space left on device")
+
+
+def _close():
+    for f in (_log, _blocks):
+        if f is not None:
+            f.close()
+    if _env.get("TOLVANE_BREAK_FLUSH") == "1":
+        sys.stdout.flush()
+        sys.stdout = _BrokenStream()
+
+
+atexit.register(_close)
