@@ -1,16 +1,17 @@
 """A plain-Python transcription of the cipher, for comparison only.
 
 It follows the algorithm step by step, containment test included, so it is
-slow (quadratic); use it on small messages.
+slow (quadratic); use it on small messages. `b64d` and `random_module` stand
+for the module globals that the cipher reads.
 """
 import base64
 import random
 
 
-def encrypt(message, key, seed):
-    message = list(base64.b64decode(message))
-    key = list(base64.b64decode(key))
-    rnd = random.Random(seed)
+def encrypt(message, key, seed, b64d=base64.b64decode, random_module=random):
+    message = list(b64d(message))
+    key = list(b64d(key))
+    rnd = random_module.Random(seed)
     n = len(message)
     modified = [False] * n
     kl = 0

@@ -10,11 +10,12 @@ Environment switches (all optional):
   TOLVANE_FAULT      "CALL:N:EXCEPTION[:ARG]": the N-th call (from 1) of CALL
                      ("sleep" or "randint") raises EXCEPTION, a built-in
                      exception name, with the integer ARG if given.
-  TOLVANE_BLOCKS     file that receives sys.getallocatedblocks() after
-                     sleep 1000 and after the last sleep, as "N BLOCKS" lines.
-  TOLVANE_LAST_SLEEP the number of the last sleep, for TOLVANE_BLOCKS.
+  TOLVANE_BLOCKS     file that receives sys.getallocatedblocks() at the
+                     sleeps numbered in TOLVANE_BLOCKS_AT (default
+                     "1000,172800"), as "N BLOCKS" lines.
   TOLVANE_NO_PRINT   "1": remove print from the built-ins.
   TOLVANE_BREAK_FLUSH "1": at exit, standard output can no longer be flushed.
+  TOLVANE_SHOW_ARGV  "1": at exit, write repr(sys.argv) to standard error.
 """
 import atexit
 import builtins
@@ -72,7 +73,7 @@ class _VirtualClock:
 
 _log = open(_env["TOLVANE_SLEEP_LOG"], "w") if _env.get("TOLVANE_SLEEP_LOG") else None
 _blocks = open(_env["TOLVANE_BLOCKS"], "w") if _env.get("TOLVANE_BLOCKS") else None
-_last_sleep = int(_env.get("TOLVANE_LAST_SLEEP", "172800"))
+_blocks_at = {int(n) for n in _env.get("TOLVANE_BLOCKS_AT", "1000,172800").split(",")}
 _mode = _env.get("TOLVANE_CLOCK", "")
 _real_sleep = time.sleep
 
@@ -92,12 +93,22 @@ if _mode in ("virtual", "ahead"):
     _install_clock(_clock)
 
 
+def _measure_blocks():
+    # Pending output holds one block per line written: empty it first.
+    sys.stdout.flush()
+    if _log is not None:
+        _log.flush()
+    blocks = sys.getallocatedblocks()
+    _blocks.write(f"{_counts['sleep']} {blocks}\n")
+    _blocks.flush()
+
+
 def _sleep(seconds):
     _count("sleep")
     if _log is not None:
         _log.write(f"{seconds!r}\n")
-    if _blocks is not None and _counts["sleep"] in (1000, _last_sleep):
-        _blocks.write(f"{_counts['sleep']} {sys.getallocatedblocks()}\n")
+    if _blocks is not None and _counts["sleep"] in _blocks_at:
+        _measure_blocks()
     if _clock is not None:
         _clock.advance(seconds)
     elif _mode != "nosleep":
@@ -132,6 +143,8 @@ def _close():
     for f in (_log, _blocks):
         if f is not None:
             f.close()
+    if _env.get("TOLVANE_SHOW_ARGV") == "1":
+        sys.stderr.write(f"{sys.argv!r}\n")
     if _env.get("TOLVANE_BREAK_FLUSH") == "1":
         sys.stdout.flush()
         sys.stdout = _BrokenStream()

@@ -1,0 +1,70 @@
+"""Shared helpers for the tests: where the build is, and running the program."""
+import os
+import re
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HARNESS = os.path.join(HERE, "harness")
+BUILD = os.environ.get("TOLVANE_BUILD_DIR", os.path.join(HERE, os.pardir, "build"))
+PROGRAM = os.path.join(BUILD, "tolvane")
+SEAL = os.path.join(BUILD, "tolvane-seal")
+CYCLES = 172800
+TIMEOUT = 120
+
+BANNER = "--- Infinite tolvane[windows, no tweaks]    | Level 2 ---"
+SCAN_START = "Scanning for malicious attempts ..."
+SCAN_DONE = "Scanning done and Real time protection is turned on!"
+STORY = "This is the story which happens every morning in the life of an engineer..."
+CHEAT = "Cheat detected! The alarm will not ring for cheaters."
+
+
+def stored_constants():
+    """The stored ciphertext, key and seed, as the program compiles them in."""
+    with open(os.path.join(HERE, os.pardir, "story", "sealed.h")) as f:
+        return parse_constants(f.read())
+
+
+def parse_constants(text):
+    ciphertext, key, seed = re.findall(r'"([^"]*)"', text)
+    return ciphertext, key, int(seed)
+
+
+def child_env(**extra):
+    """A small, fixed environment: the machine's own Python settings
+    (PYTHONUNBUFFERED and the like) must not leak into the child."""
+    env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "PYTHONPATH": HARNESS}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    env.update({k: str(v) for k, v in extra.items() if v is not None})
+    return env
+
+
+def run(args=(), env=None, cwd=None, program=PROGRAM, timeout=TIMEOUT, **extra):
+    """Runs the program to its end; stdout and stderr as bytes."""
+    proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env if env is not None else child_env(**extra), cwd=cwd)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise
+    return proc.pid, proc.returncode, out, err
+
+
+def python(code, timeout=TIMEOUT, **extra):
+    """Runs code in a stock python3.10 that can import the built module."""
+    env = child_env(**extra)
+    env["PYTHONPATH"] = os.pathsep.join([BUILD, HERE, HARNESS])
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, env=env,
+                          timeout=timeout)
+
+
+def header(pid):
+    return (f"{BANNER}\n{SCAN_START}\n{SCAN_DONE}\nMy process id:  {pid}\n{STORY}\n").encode()
+
+
+def alarm(draw):
+    return f"[Alarm rings...] I will wake up after {draw} second(s)\r".encode()

@@ -1,0 +1,157 @@
+"""The extension module imported by a stock python3.10."""
+import ctypes
+import importlib
+import importlib.util
+import inspect
+import io
+import os
+import sys
+import textwrap
+import types
+import unittest
+from contextlib import redirect_stdout
+
+import loaded
+import support
+
+tolvane = loaded.load()
+
+
+class ImportPath(unittest.TestCase):
+    def test_module_identity(self):
+        self.assertEqual(tolvane.__name__, "tolvane")
+        self.assertTrue(tolvane.__file__.startswith(os.path.abspath(support.BUILD))
+                        or os.path.samefile(os.path.dirname(tolvane.__file__), support.BUILD))
+        self.assertIs(sys.modules["tolvane"], tolvane)
+        self.assertIs(importlib.import_module("tolvane"), tolvane)
+        self.assertIsNotNone(tolvane.__loader__)
+        self.assertFalse(hasattr(tolvane, "__path__"))
+
+    def test_create_step_returns_the_one_module(self):
+        spec = importlib.util.find_spec("tolvane")
+        self.assertIs(importlib.util.module_from_spec(spec), tolvane)
+
+    def test_globals_after_the_run(self):
+        self.assertEqual(tolvane.i, 172799)
+        self.assertIn(tolvane.r, range(1, 11))
+        self.assertEqual(tolvane.__test__, {})
+        self.assertIsInstance(tolvane.flag, str)
+        self.assertIs(tolvane.__builtins__, __builtins__ if isinstance(__builtins__, types.ModuleType)
+                      else sys.modules["builtins"])
+        import base64, random, time, os as os_module
+        for name, value in [("b64d", base64.b64decode), ("random", random), ("time", time),
+                            ("sys", sys), ("os", os_module), ("ctypes", ctypes)]:
+            with self.subTest(name):
+                self.assertIs(getattr(tolvane, name), value)
+
+    def test_function_objects(self):
+        # name, first line, argument count, local names
+        cases = [
+            ("encrypt", 9, 3, ("message", "key", "seed", "rnd", "n", "modified", "kl", "i")),
+            ("on_cheat", 35, 0, ()),
+            ("check", 39, 0, ("now",)),
+        ]
+        for name, line, argcount, local_names in cases:
+            with self.subTest(name):
+                f = getattr(tolvane, name)
+                self.assertEqual(f.__name__, name)
+                self.assertEqual(f.__qualname__, name)
+                self.assertEqual(f.__module__, "tolvane")
+                self.assertIs(f.__globals__, vars(tolvane))
+                self.assertIsNone(f.__doc__)
+                code = f.__code__
+                self.assertEqual(code.co_filename, "tolvane")
+                self.assertEqual(code.co_name, name)
+                self.assertEqual(code.co_firstlineno, line)
+                self.assertEqual(code.co_argcount, argcount)
+                self.assertEqual(code.co_kwonlyargcount, 0)
+                self.assertEqual(code.co_varnames, local_names)
+                self.assertEqual(code.co_nlocals, len(local_names))
+                # CO_OPTIMIZED | CO_NEWLOCALS; the interpreter adds CO_NOFREE.
+                self.assertEqual(code.co_flags & ~inspect.CO_NOFREE, 3)
+                self.assertEqual(code.co_code, b"")
+
+    def test_functions_without_arguments_refuse_them(self):
+        for call, message in [(lambda: tolvane.check(1), "check() takes no arguments (1 given)"),
+                              (lambda: tolvane.on_cheat(x=1),
+                               "on_cheat() takes no keyword arguments")]:
+            with self.subTest(message):
+                with self.assertRaises(TypeError) as cm:
+                    call()
+                self.assertEqual(str(cm.exception), message)
+
+
+class ExecutionStep(unittest.TestCase):
+    """The definition's execution step run again, as an embedder would."""
+
+    def exec_def(self, module):
+        api = ctypes.pythonapi
+        api.PyModule_GetDef.restype = ctypes.c_void_p
+        api.PyModule_GetDef.argtypes = [ctypes.py_object]
+        api.PyModule_ExecDef.restype = ctypes.c_int
+        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        definition = api.PyModule_GetDef(tolvane)
+        out = io.StringIO()
+        with redirect_stdout(out):
+            status = api.PyModule_ExecDef(module, definition)
+        return status, out.getvalue()
+
+    def test_same_module_again_does_nothing(self):
+        before = dict(vars(tolvane))
+        self.assertEqual(self.exec_def(tolvane), (0, ""))
+        self.assertEqual(vars(tolvane), before)
+
+    def test_another_module_is_refused(self):
+        other = types.ModuleType("other")
+        with self.assertRaises(RuntimeError) as cm:
+            self.exec_def(other)
+        self.assertEqual(str(cm.exception), "Module 'tolvane' has already been imported. "
+                                            "Re-initialisation is not supported.")
+        self.assertIs(sys.modules["tolvane"], tolvane)
+        self.assertEqual(vars(other).keys(), {"__name__", "__doc__", "__package__", "__loader__",
+                                              "__spec__"})
+
+
+class OtherInterpreters(unittest.TestCase):
+    def test_second_interpreter_cannot_load_the_module(self):
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        try:
+            code = textwrap.dedent("""
+                import sys
+                sys.path[:0] = %r
+                try:
+                    import tolvane
+                except ImportError as e:
+                    message = str(e)
+                else:
+                    message = "imported"
+                assert message == ("Interpreter change detected - this module can only be "
+                                   "loaded into one interpreter per process."), message
+            """ % ([support.BUILD],))
+            interpreters.run_string(interp, code)
+        finally:
+            interpreters.destroy(interp)
+
+
+class Registry(unittest.TestCase):
+    def test_name_already_registered_is_left_alone(self):
+        code = textwrap.dedent("""
+            import importlib.machinery, importlib.util, sys
+            placeholder = object()
+            sys.modules["tolvane"] = placeholder
+            spec = importlib.machinery.PathFinder.find_spec("tolvane")
+            module = importlib.util.module_from_spec(spec)
+            sys.stdout = open("/dev/null", "w")
+            spec.loader.exec_module(module)
+            sys.stdout = sys.__stdout__
+            assert sys.modules["tolvane"] is placeholder
+            assert module.__name__ == "tolvane"
+            print("ok")
+        """)
+        result = support.python(code, TOLVANE_CLOCK="virtual")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"ok\n", b""))
+
+
+if __name__ == "__main__":
+    unittest.main()

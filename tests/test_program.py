@@ -1,0 +1,111 @@
+"""The whole program, run as a subprocess under the virtual clock."""
+import os
+import shutil
+import tempfile
+import unittest
+
+import reference
+import support
+from support import CYCLES, alarm, header, run
+
+
+def stored_message():
+    """The message that the stored constants decipher to."""
+    return reference.encrypt(*support.stored_constants()).decode()
+
+
+class FullRun(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        cls.log = os.path.join(cls.tmp, "sleeps")
+        cls.blocks = os.path.join(cls.tmp, "blocks")
+        cls.pid, cls.status, cls.out, cls.err = run(
+            TOLVANE_CLOCK="virtual", TOLVANE_SLEEP_LOG=cls.log, TOLVANE_BLOCKS=cls.blocks,
+            TOLVANE_BLOCKS_AT=f"1000,{CYCLES // 2},{CYCLES}")
+        with open(cls.log) as f:
+            cls.sleeps = [int(line) for line in f]
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def test_ends_cleanly(self):
+        self.assertEqual(self.status, 0)
+        self.assertEqual(self.err, b"")
+
+    def test_output_byte_for_byte(self):
+        self.assertEqual(len(self.sleeps), CYCLES)
+        self.assertTrue(all(1 <= s <= 10 for s in self.sleeps))
+        expected = (header(self.pid) + b"".join(alarm(s) for s in self.sleeps)
+                    + f"\n {stored_message()}\n".encode())
+        self.assertEqual(self.out, expected)
+
+    def test_draws_cover_the_range(self):
+        self.assertEqual(set(self.sleeps), set(range(1, 11)))
+
+    def test_no_leak_per_cycle(self):
+        with open(self.blocks) as f:
+            blocks = dict(map(int, line.split()) for line in f)
+        # A few blocks settle once after the first thousand cycles; from then
+        # on the count stays flat.
+        self.assertLessEqual(blocks[CYCLES], blocks[1000] + 16, blocks)
+        self.assertLessEqual(blocks[CYCLES], blocks[CYCLES // 2] + 1, blocks)
+
+
+class Faults(unittest.TestCase):
+    def test_fault_table(self):
+        # (case, environment, status, stderr pattern or None for empty,
+        #  number of alarm lines printed before the end)
+        cases = [
+            ("exception in a draw", dict(TOLVANE_FAULT="randint:1000:RuntimeError"), 1,
+             rb'File "tolvane", line 59, in init tolvane\n(?:  .*\n)*RuntimeError\n$', 999),
+            ("interrupt during sleep", dict(TOLVANE_FAULT="sleep:5:KeyboardInterrupt"), 1,
+             rb'File "tolvane", line 61, in init tolvane\n(?:  .*\n)*KeyboardInterrupt\n$', 5),
+            ("system exit", dict(TOLVANE_FAULT="sleep:5:SystemExit:7"), 7, None, 5),
+            ("failing flush at shut-down", dict(TOLVANE_BREAK_FLUSH="1"), 2,
+             rb"OSError: \[Errno 28\] No space left on device\n$", CYCLES),
+        ]
+        for case, env, status, stderr, alarms in cases:
+            with self.subTest(case):
+                pid, code, out, err = run(TOLVANE_CLOCK="virtual", **env)
+                self.assertEqual(code, status, err)
+                if stderr is None:
+                    self.assertEqual(err, b"")
+                else:
+                    self.assertRegex(err, b"^Traceback|^Exception ignored|^$")
+                    self.assertRegex(err, stderr)
+                self.assertTrue(out.startswith(header(pid)), out[:400])
+                self.assertEqual(out.count(b"\r"), alarms)
+
+    def test_builtins_without_print(self):
+        pid, code, out, err = run(TOLVANE_CLOCK="virtual", TOLVANE_NO_PRINT="1")
+        self.assertEqual(code, 1)
+        self.assertEqual(out, b"")
+        self.assertTrue(err.endswith(
+            b'  File "tolvane", line 1, in init tolvane\n'
+            b"NameError: name 'print' is not defined\n"), err)
+
+    def test_planted_modules_in_working_directory_are_never_imported(self):
+        with tempfile.TemporaryDirectory() as cwd:
+            for name in ("random", "base64", "os"):
+                with open(os.path.join(cwd, name + ".py"), "w") as f:
+                    f.write("import sys\nsys.stderr.write('planted\\n')\nsys.exit(99)\n")
+            env = support.child_env(TOLVANE_CLOCK="virtual",
+                                    TOLVANE_FAULT="sleep:3:SystemExit:0")
+            env["PATH"] = os.path.abspath(support.BUILD) + os.pathsep + env["PATH"]
+            pid, code, out, err = run(env=env, cwd=cwd, program="tolvane")
+        self.assertEqual((code, err), (0, b""))
+        self.assertTrue(out.startswith(header(pid)))
+
+    def test_arguments_reach_sys_argv_unchanged(self):
+        # The harness stops the run at the first sleep and shows sys.argv.
+        pid, status, out, err = run(["héllo", "*", "--help"], TOLVANE_CLOCK="virtual",
+                                    TOLVANE_FAULT="sleep:1:SystemExit:0",
+                                    TOLVANE_SHOW_ARGV="1")
+        self.assertEqual(status, 0)
+        self.assertEqual(err.decode(), f"{[support.PROGRAM, 'héllo', '*', '--help']!r}\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
