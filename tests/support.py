@@ -34,7 +34,7 @@ def child_env(**extra):
     """A small, fixed environment: the machine's own Python settings
     (PYTHONUNBUFFERED and the like) must not leak into the child."""
     env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "PYTHONPATH": HARNESS}
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LD_PRELOAD"):
         if name in os.environ:
             env[name] = os.environ[name]
     env.update({k: str(v) for k, v in extra.items() if v is not None})
