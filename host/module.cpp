@@ -63,7 +63,6 @@ const Row rows[] = {
     {&S.name.windll, "windll", Kind::name},
     {&S.name.IsDebuggerPresent, "IsDebuggerPresent", Kind::name},
     {&S.name.MessageBoxW, "MessageBoxW", Kind::name},
-    {&S.name.GetTickCount64, "GetTickCount64", Kind::name},
     {&S.name.monotonic, "monotonic", Kind::name},
     {&S.text.file, "tolvane", Kind::text},
     {&S.text.banner, "--- Infinite tolvane[windows, no tweaks]    | Level 2 ---", Kind::text},
@@ -101,8 +100,9 @@ int make_numbers() noexcept {
     S.one = ref::steal(PyLong_FromLong(1));
     S.ten = ref::steal(PyLong_FromLong(10));
     S.seed = ref::steal(PyLong_FromString(sealed::seed, nullptr, 0));
+    S.three = ref::steal(PyLong_FromLong(3));
     S.startup_sleep = ref::steal(PyFloat_FromDouble(0.2));
-    return S.zero && S.one && S.ten && S.seed && S.startup_sleep ? 0 : -1;
+    return S.zero && S.one && S.ten && S.seed && S.three && S.startup_sleep ? 0 : -1;
 }
 
 ref pack(std::initializer_list<handle> items) noexcept {

@@ -24,7 +24,7 @@ struct Names {
     ref Random, decode, flag;
     ref message, key, seed, rnd, n, modified, kl, now;
     ref dunder_name, dunder_main, dunder_test, tolvane, print, range;
-    ref kernel32, user32, windll, IsDebuggerPresent, MessageBoxW, GetTickCount64;
+    ref kernel32, user32, windll, IsDebuggerPresent, MessageBoxW;
     ref monotonic;
 };
 
@@ -41,6 +41,7 @@ struct State {
     Names name;
     Texts text;
     ref zero, one, ten, seed;
+    ref three;          // the exit status of a detected cheat
     ref startup_sleep;  // seconds that the start-up timing test sleeps
     ref banner_args, scan_start_args, scan_done_args, story_args, draw_args, reveal_args;
     ref startup_sleep_args, cheat_box_args;

@@ -6,7 +6,6 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,14 +62,6 @@ PyObject* is_debugger_present(PyObject*, PyObject*) noexcept {
     return PyLong_FromLong(tracer != 0);
 }
 
-// Milliseconds since the system started.
-PyObject* get_tick_count64(PyObject*, PyObject*) noexcept {
-    timespec ts{};
-    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return PyErr_SetFromErrno(PyExc_OSError);
-    return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(ts.tv_sec) * 1000u +
-                                       static_cast<unsigned long long>(ts.tv_nsec) / 1000000u);
-}
-
 // A console program has no desktop to show a box on: the text goes to
 // standard error. Answers IDOK, as the box's only button would.
 PyObject* message_box(PyObject*, PyObject* args) noexcept {
@@ -84,7 +75,6 @@ PyObject* message_box(PyObject*, PyObject* args) noexcept {
 
 PyMethodDef kernel32_methods[] = {
     {"IsDebuggerPresent", is_debugger_present, METH_NOARGS, nullptr},
-    {"GetTickCount64", get_tick_count64, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

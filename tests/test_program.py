@@ -8,6 +8,8 @@ import reference
 import support
 from support import CYCLES, alarm, header, run
 
+LAST_SLEEP = CYCLES + 1  # after the start-up timing test's sleep
+
 
 def stored_message():
     """The message that the stored constants decipher to."""
@@ -22,9 +24,11 @@ class FullRun(unittest.TestCase):
         cls.blocks = os.path.join(cls.tmp, "blocks")
         cls.pid, cls.status, cls.out, cls.err = run(
             TOLVANE_CLOCK="virtual", TOLVANE_SLEEP_LOG=cls.log, TOLVANE_BLOCKS=cls.blocks,
-            TOLVANE_BLOCKS_AT=f"1000,{CYCLES // 2},{CYCLES}")
+            TOLVANE_BLOCKS_AT=f"1000,{CYCLES // 2},{LAST_SLEEP}")
         with open(cls.log) as f:
-            cls.sleeps = [int(line) for line in f]
+            # The start-up timing test sleeps first, then each cycle.
+            cls.startup_sleep, *cycle_sleeps = f.read().split()
+            cls.sleeps = [int(s) for s in cycle_sleeps]
 
     @classmethod
     def tearDownClass(cls):
@@ -35,6 +39,7 @@ class FullRun(unittest.TestCase):
         self.assertEqual(self.err, b"")
 
     def test_output_byte_for_byte(self):
+        self.assertEqual(self.startup_sleep, "0.2")
         self.assertEqual(len(self.sleeps), CYCLES)
         self.assertTrue(all(1 <= s <= 10 for s in self.sleeps))
         expected = (header(self.pid) + b"".join(alarm(s) for s in self.sleeps)
@@ -49,20 +54,21 @@ class FullRun(unittest.TestCase):
             blocks = dict(map(int, line.split()) for line in f)
         # A few blocks settle once after the first thousand cycles; from then
         # on the count stays flat.
-        self.assertLessEqual(blocks[CYCLES], blocks[1000] + 16, blocks)
-        self.assertLessEqual(blocks[CYCLES], blocks[CYCLES // 2] + 1, blocks)
+        self.assertLessEqual(blocks[LAST_SLEEP], blocks[1000] + 16, blocks)
+        self.assertLessEqual(blocks[LAST_SLEEP], blocks[CYCLES // 2] + 1, blocks)
 
 
 class Faults(unittest.TestCase):
     def test_fault_table(self):
         # (case, environment, status, stderr pattern or None for empty,
-        #  number of alarm lines printed before the end)
+        #  number of alarm lines printed before the end). Sleep 1 is the
+        #  start-up timing test's; sleep N + 1 ends cycle N.
         cases = [
             ("exception in a draw", dict(TOLVANE_FAULT="randint:1000:RuntimeError"), 1,
              rb'File "tolvane", line 59, in init tolvane\n(?:  .*\n)*RuntimeError\n$', 999),
-            ("interrupt during sleep", dict(TOLVANE_FAULT="sleep:5:KeyboardInterrupt"), 1,
+            ("interrupt during sleep", dict(TOLVANE_FAULT="sleep:6:KeyboardInterrupt"), 1,
              rb'File "tolvane", line 61, in init tolvane\n(?:  .*\n)*KeyboardInterrupt\n$', 5),
-            ("system exit", dict(TOLVANE_FAULT="sleep:5:SystemExit:7"), 7, None, 5),
+            ("system exit", dict(TOLVANE_FAULT="sleep:6:SystemExit:7"), 7, None, 5),
             ("failing flush at shut-down", dict(TOLVANE_BREAK_FLUSH="1"), 2,
              rb"OSError: \[Errno 28\] No space left on device\n$", CYCLES),
         ]

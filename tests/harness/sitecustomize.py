@@ -1,11 +1,20 @@
 """Virtual clock for running tolvane in tests, loaded through PYTHONPATH.
 
 Environment switches (all optional):
-  TOLVANE_CLOCK      "virtual": time.sleep, time.monotonic, time.time and
-                     time.perf_counter follow one virtual clock that only
-                     sleeping moves; "nosleep": time.sleep returns at once,
-                     the clocks stay real; "ahead": virtual, but the
-                     monotonic clock runs twice as fast as the wall clock.
+  TOLVANE_CLOCK      how time passes:
+                     "virtual": time.sleep, time.monotonic, time.time and
+                       time.perf_counter follow one virtual clock that only
+                       sleeping moves;
+                     "ahead": virtual, but the monotonic clock runs twice as
+                       fast as the wall clock (a sped-up clock);
+                     "late": virtual, but every sleep returns late, and the
+                       wall clock moves on more than the monotonic clock (a
+                       loaded machine that also sleeps now and then);
+                     "short:N": virtual, but sleep N returns after half its
+                       time (a hooked sleep);
+                     "jump:N": virtual, but during sleep N the monotonic
+                       clock moves one second more than the wall clock;
+                     "nosleep": time.sleep returns at once, clocks stay real.
   TOLVANE_SLEEP_LOG  file that receives every slept value, one per line.
   TOLVANE_FAULT      "CALL:N:EXCEPTION[:ARG]": the N-th call (from 1) of CALL
                      ("sleep" or "randint") raises EXCEPTION, a built-in
@@ -13,6 +22,7 @@ Environment switches (all optional):
   TOLVANE_BLOCKS     file that receives sys.getallocatedblocks() at the
                      sleeps numbered in TOLVANE_BLOCKS_AT (default
                      "1000,172800"), as "N BLOCKS" lines.
+  TOLVANE_RANDOM_SEED seeds the random module's shared generator.
   TOLVANE_NO_PRINT   "1": remove print from the built-ins.
   TOLVANE_BREAK_FLUSH "1": at exit, standard output can no longer be flushed.
   TOLVANE_SHOW_ARGV  "1": at exit, write repr(sys.argv) to standard error.
@@ -49,14 +59,24 @@ def _count(call):
 
 
 class _VirtualClock:
-    def __init__(self, monotonic_rate):
+    def __init__(self, mode):
         self.wall = time.time()
         self.mono = time.monotonic()
-        self.rate = monotonic_rate
+        self.mode, _, at = mode.partition(":")
+        self.at = int(at) if at else None
 
-    def advance(self, seconds):
-        self.wall += seconds
-        self.mono += seconds * self.rate
+    def advance(self, seconds, number):
+        mono = wall = seconds
+        if self.mode == "ahead":
+            mono = 2 * seconds
+        elif self.mode == "late":
+            mono, wall = seconds + 2, seconds + 7
+        elif number == self.at and self.mode == "short":
+            mono = wall = seconds / 2
+        elif number == self.at and self.mode == "jump":
+            mono = seconds + 1
+        self.mono += mono
+        self.wall += wall
 
     def monotonic(self):
         return self.mono
@@ -88,8 +108,8 @@ def _install_clock(clock):
 
 
 _clock = None
-if _mode in ("virtual", "ahead"):
-    _clock = _VirtualClock(2.0 if _mode == "ahead" else 1.0)
+if _mode and _mode != "nosleep":
+    _clock = _VirtualClock(_mode)
     _install_clock(_clock)
 
 
@@ -110,7 +130,7 @@ def _sleep(seconds):
     if _blocks is not None and _counts["sleep"] in _blocks_at:
         _measure_blocks()
     if _clock is not None:
-        _clock.advance(seconds)
+        _clock.advance(seconds, _counts["sleep"])
     elif _mode != "nosleep":
         _real_sleep(seconds)
 
@@ -126,6 +146,9 @@ if _fault_call == "randint":
         return _real_randint(a, b)
 
     random.randint = _randint
+
+if _env.get("TOLVANE_RANDOM_SEED"):
+    random.seed(int(_env["TOLVANE_RANDOM_SEED"]))
 
 if _env.get("TOLVANE_NO_PRINT") == "1":
     del builtins.print
