@@ -45,9 +45,11 @@ class Shortcuts(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_under_a_tracer(self):
+        env = support.child_env()
+        if "ASAN_OPTIONS" in env:  # LeakSanitizer cannot run under ptrace
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
         proc = subprocess.run(["strace", "-f", "-o", "/dev/null", support.PROGRAM],
-                              capture_output=True, env=support.child_env(),
-                              timeout=support.TIMEOUT)
+                              capture_output=True, env=env, timeout=support.TIMEOUT)
         self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (3, STARTUP, CHEAT_LINE))
 
 
