@@ -1,0 +1,111 @@
+"""Cost of `encrypt` against the random draws it must make.
+
+For each message size it counts the draws that the draw-and-skip loop makes
+for the seed, times `encrypt`, times the same number of bare
+`rnd.randint(0, n - 1)` calls, and times plain-Python versions of the
+cipher: the literal transcription (whose containment test makes it
+quadratic: small sizes only) and the same loop with the count-based test.
+
+    python3.10 bench/encrypt_cost.py [--repeat N] [--sizes 91,10000,...]
+"""
+import argparse
+import base64
+import itertools
+import math
+import os
+import random
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
+import loaded  # noqa: E402
+import reference  # noqa: E402
+
+SEED = 5314934940
+LITERAL_MAX = 10_000  # the literal transcription is quadratic beyond this
+
+
+def draws_needed(n, seed):
+    rnd, seen, left, draws = random.Random(seed), bytearray(n), n, 0
+    while left:
+        i = rnd.randint(0, n - 1)
+        draws += 1
+        if not seen[i]:
+            seen[i] = 1
+            left -= 1
+    return draws
+
+
+def bare_draws(n, seed, count):
+    randint = random.Random(seed).randint
+    last = n - 1
+    for _ in itertools.repeat(None, count):
+        randint(0, last)
+
+
+def python_counted(message, key, seed):
+    """Plain Python, with `kl < n` in place of the containment test."""
+    message = list(base64.b64decode(message))
+    key = list(base64.b64decode(key))
+    rnd = random.Random(seed)
+    n = len(message)
+    modified = [False] * n
+    kl = 0
+    while len(key) < n:
+        key += key
+    key = key[0:n]
+    while kl < n:
+        i = rnd.randint(0, n - 1)
+        if modified[i]:
+            continue
+        modified[i] = True
+        message[i] ^= key[kl]
+        kl += 1
+    return bytearray(message)
+
+
+def best(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--sizes", default="91,10000,100000,1000000")
+    args = parser.parse_args()
+    encrypt = loaded.load().encrypt
+    rng = random.Random(1)
+    key = base64.b64encode(rng.randbytes(64))
+    print(f"{'size':>9} {'draws':>10} {'encrypt s':>10} {'draws s':>9} {'ratio':>6} "
+          f"{'ns/draw':>8} {'n log n':>8} {'py count':>9} {'py literal':>11}")
+    previous = None
+    for n in (int(s) for s in args.sizes.split(",")):
+        message = base64.b64encode(rng.randbytes(n))
+        draws = draws_needed(n, SEED)
+        t_enc = best(lambda: encrypt(message, key, SEED), args.repeat)
+        t_draws = best(lambda: bare_draws(n, SEED, draws), args.repeat)
+        t_counted = best(lambda: python_counted(message, key, SEED), 1)
+        assert python_counted(message, key, SEED) == encrypt(message, key, SEED)
+        literal = "-"
+        if n <= LITERAL_MAX:
+            t_literal = best(lambda: reference.encrypt(message, key, SEED), 1)
+            literal = f"{t_literal / t_enc:10.1f}x"
+        scale = "-"
+        if previous:
+            pn, pt = previous
+            scale = f"{(t_enc / pt) / ((n * math.log(n)) / (pn * math.log(pn))):.2f}"
+        previous = (n, t_enc)
+        print(f"{n:9} {draws:10} {t_enc:10.4f} {t_draws:9.4f} {t_enc / t_draws:6.2f} "
+              f"{t_enc / draws * 1e9:8.0f} {scale:>8} {t_counted / t_enc:8.1f}x {literal:>11}")
+    print("ratio = encrypt / bare draws; n log n = time growth over n log n growth "
+          "from the previous size (1.00 is n log n); py = plain-Python time / encrypt time")
+
+
+if __name__ == "__main__":
+    main()
