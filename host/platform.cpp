@@ -14,22 +14,15 @@
 
 namespace tolvane {
 
-WideArgv::WideArgv(int argc, char** argv) noexcept {
-    if (argc > 0 && argv != nullptr) {
-        for (int k = 0; k < argc; ++k) {
-            wchar_t* word = Py_DecodeLocale(argv[k], nullptr);
-            if (!word) {
-                ok_ = false;
-                break;
-            }
-            words_.push_back(word);
-        }
+WideArgv::WideArgv(int argc, char** argv) {
+    for (int k = 0; k < argc && argv != nullptr && ok_; ++k) {
+        wchar_t* word = Py_DecodeLocale(argv[k], nullptr);
+        ok_ = word != nullptr;
+        if (ok_) words_.emplace_back(word);
+        PyMem_RawFree(word);
     }
-    words_.push_back(nullptr);
-}
-
-WideArgv::~WideArgv() {
-    for (wchar_t* word : words_) PyMem_RawFree(word);
+    for (std::wstring& word : words_) pointers_.push_back(word.data());
+    pointers_.push_back(nullptr);
 }
 
 #ifdef _WIN32

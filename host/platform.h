@@ -5,6 +5,7 @@
 
 #include "host/ref.h"
 
+#include <string>
 #include <vector>
 
 namespace tolvane {
@@ -13,17 +14,17 @@ namespace tolvane {
 // decoding. The words stay valid for as long as this object lives.
 class WideArgv {
 public:
-    WideArgv(int argc, char** argv) noexcept;
-    ~WideArgv();
-    WideArgv(const WideArgv&) = delete;
-    WideArgv& operator=(const WideArgv&) = delete;
+    WideArgv(int argc, char** argv);
 
     bool ok() const noexcept { return ok_; }
-    int argc() const noexcept { return static_cast<int>(words_.size()) - 1; }
-    wchar_t** argv() noexcept { return argc() > 0 ? words_.data() : nullptr; }
+    int argc() const noexcept { return static_cast<int>(pointers_.size()) - 1; }
+    wchar_t** argv() noexcept { return argc() > 0 ? pointers_.data() : nullptr; }
 
 private:
-    std::vector<wchar_t*> words_;  // closed by a null pointer
+    // Our own copies: the interpreter may change its allocator when it
+    // starts, so what it decoded is freed at once, under the same one.
+    std::vector<std::wstring> words_;
+    std::vector<wchar_t*> pointers_;  // into words_, closed by a null pointer
     bool ok_ = true;
 };
 

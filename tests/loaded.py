@@ -10,18 +10,37 @@ import time
 
 import support
 
-_saved = {}
 
 
-def _virtual_time():
-    now = [time.time(), time.monotonic()]
+class _Clock:
+    """One virtual clock, kept for the whole process: cheat detection
+    remembers its readings from one use to the next."""
 
-    def sleep(seconds):
-        now[0] += seconds
-        now[1] += seconds
+    def __init__(self):
+        self.wall = time.time()
+        self.mono = time.monotonic()
 
-    return {"sleep": sleep, "time": lambda: now[0], "monotonic": lambda: now[1],
-            "perf_counter": lambda: now[1]}
+    def sleep(self, seconds):
+        self.wall += seconds
+        self.mono += seconds
+
+
+_clock = _Clock()
+
+
+@contextlib.contextmanager
+def virtual_time():
+    """Drives the time module's sleep and clocks from the virtual clock."""
+    fakes = {"sleep": _clock.sleep, "time": lambda: _clock.wall,
+             "monotonic": lambda: _clock.mono, "perf_counter": lambda: _clock.mono}
+    saved = {name: getattr(time, name) for name in fakes}
+    for name, fake in fakes.items():
+        setattr(time, name, fake)
+    try:
+        yield _clock
+    finally:
+        for name, real in saved.items():
+            setattr(time, name, real)
 
 
 def load():
@@ -29,14 +48,6 @@ def load():
         return sys.modules["tolvane"]
     if support.BUILD not in sys.path:
         sys.path.insert(0, support.BUILD)
-    fakes = _virtual_time()
-    saved = {name: getattr(time, name) for name in fakes}
-    for name, fake in fakes.items():
-        setattr(time, name, fake)
-    try:
-        with open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull):
-            import tolvane
-    finally:
-        for name, real in saved.items():
-            setattr(time, name, real)
+    with virtual_time(), open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull):
+        import tolvane
     return tolvane

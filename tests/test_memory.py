@@ -1,0 +1,111 @@
+"""Memory and API-use checks: valgrind, development mode, reference counts."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+import loaded
+import support
+from support import header, run
+
+SANITIZED = os.environ.get("TOLVANE_SANITIZED") == "1"
+
+
+@unittest.skipIf(SANITIZED, "valgrind does not run sanitized programs")
+@unittest.skipUnless(shutil.which("valgrind"), "needs valgrind")
+class Valgrind(unittest.TestCase):
+    def test_memcheck_on_a_cut_short_run(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "valgrind.log")
+            # Every object on the C heap, where memcheck can see it; the run
+            # stops by SystemExit(0) at the end of cycle 3000.
+            env = support.child_env(TOLVANE_CLOCK="virtual", PYTHONMALLOC="malloc",
+                                    TOLVANE_FAULT="sleep:3001:SystemExit:0")
+            proc = subprocess.run(
+                ["valgrind", "--error-exitcode=99", "--errors-for-leak-kinds=none",
+                 "--leak-check=full", "--show-leak-kinds=definite", "--num-callers=40",
+                 f"--log-file={log}", support.PROGRAM],
+                capture_output=True, env=env, timeout=600)
+            with open(log) as f:
+                report = f.read()
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""), report[-3000:])
+        self.assertEqual(proc.stdout.count(b"\r"), 3000)
+        self.assertRegex(report, r"ERROR SUMMARY: 0 errors from 0 contexts")
+        lost = re.search(r"definitely lost: ([\d,]+) bytes", report)
+        self.assertIsNotNone(lost, report[-3000:])
+        self.assertEqual(lost.group(1), "0", report[-3000:])
+
+
+class DevelopmentMode(unittest.TestCase):
+    def test_full_run_warns_nothing(self):
+        pid, status, out, err = run(TOLVANE_CLOCK="virtual", PYTHONDEVMODE="1")
+        self.assertEqual((status, err), (0, b""))
+        self.assertTrue(out.startswith(header(pid)))
+        self.assertIn(b"\r\n ", out)
+
+    def test_import_path_warns_nothing(self):
+        code = textwrap.dedent("""
+            import sys, warnings, loaded
+            assert sys.flags.dev_mode
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                tolvane = loaded.load()
+                tolvane.encrypt("QUJD", "a2V5", 1)
+            print(tolvane.__name__)
+        """)
+        result = support.python(code, PYTHONDEVMODE="1")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, b"tolvane\n", b""))
+
+
+class ReferenceDiscipline(unittest.TestCase):
+    """Many calls of the module's functions leave no object behind."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tolvane = loaded.load()
+
+    def flat(self, burst):
+        burst()
+        blocks = sys.getallocatedblocks()
+        burst()
+        self.assertLessEqual(sys.getallocatedblocks(), blocks + 4)
+
+    def test_check_every_cycle(self):
+        check = self.tolvane.check
+        with loaded.virtual_time() as clock:
+            def burst():
+                for _ in range(5000):
+                    clock.sleep(self.tolvane.r)
+                    check()
+            self.flat(burst)
+
+    def test_lookups_that_fail(self):
+        namespace = vars(self.tolvane)
+        saved = namespace.pop("b64d")
+        try:
+            def burst():
+                for _ in range(3000):
+                    try:
+                        self.tolvane.encrypt("QUJD", "a2V5", 1)
+                    except NameError:
+                        pass
+            self.flat(burst)
+        finally:
+            namespace["b64d"] = saved
+
+    def test_encrypt_arguments_keep_their_counts(self):
+        message, key, seed = "QUJDREVGR0g=", "a2V5", 2**70 + 9
+        before = [sys.getrefcount(x) for x in (message, key, seed)]
+        for _ in range(1000):
+            self.tolvane.encrypt(message, key, seed)
+            self.tolvane.encrypt(message=message, key=key, seed=seed)
+        self.assertEqual([sys.getrefcount(x) for x in (message, key, seed)], before)
+
+
+if __name__ == "__main__":
+    unittest.main()
