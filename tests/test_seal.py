@@ -2,7 +2,9 @@
 import base64
 import glob
 import os
+import re
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -100,6 +102,26 @@ class Sealing(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"tolvane-seal -o story/sealed.h message.txt && cmake --build build",
                       result.stdout)
+
+
+class Rehearsal(unittest.TestCase):
+    def test_shows_the_wait_and_the_reveal(self):
+        script = os.path.join(support.HERE, os.pardir, "tools", "rehearse.py")
+        result = subprocess.run([sys.executable, script, "--build", support.BUILD],
+                                capture_output=True, env=support.child_env(),
+                                timeout=support.TIMEOUT)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        text = result.stdout.decode()
+        self.assertRegex(text, r"^" + re.escape(support.BANNER) + r"\n")
+        summary = re.search(r"^172800 alarm cycles ran in [\d.]+ s; for real they would have "
+                            r"slept (\d+) s: (\d+) days (\d+) hours (\d+) minutes\.$",
+                            text, re.M)
+        self.assertIsNotNone(summary, text)
+        seconds, days, hours, minutes = map(int, summary.groups())
+        self.assertTrue(172800 <= seconds <= 1728000)
+        self.assertEqual(seconds // 60, (days * 24 + hours) * 60 + minutes)
+        message = reference.encrypt(*support.stored_constants()).decode()
+        self.assertTrue(text.endswith(f"The reveal:\n {message}\nExit status 0.\n"), text)
 
 
 class MessageOnlyEnciphered(unittest.TestCase):
