@@ -84,6 +84,35 @@ class Faults(unittest.TestCase):
                 self.assertTrue(out.startswith(header(pid)), out[:400])
                 self.assertEqual(out.count(b"\r"), alarms)
 
+    def test_reveal_failures(self):
+        # Sabotage at the last sleep; (action, traceback lines that must end stderr)
+        cases = [
+            ("b64d", rb'File "tolvane", line 63, in init tolvane\n'
+                     rb'  File "tolvane", line 10, in tolvane\.encrypt\n'
+                     rb'(?:  .*\n)*ValueError: sabotaged decoder\n$'),
+            ("encrypt", rb'File "tolvane", line 66, in init tolvane\n'
+                        rb"UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff.*\n$"),
+            ("stdout", rb'File "tolvane", line 68, in init tolvane\n'
+                       rb'(?:  .*\n)*OSError: \[Errno 5\] Input/output error\n$'),
+        ]
+        for action, tail in cases:
+            with self.subTest(action):
+                pid, status, out, err = run(TOLVANE_CLOCK="virtual",
+                                            TOLVANE_SABOTAGE=f"{action}:{LAST_SLEEP}")
+                self.assertEqual(status, 1)
+                self.assertRegex(err, b"^Traceback")
+                self.assertRegex(err, tail)
+                self.assertEqual(out.count(b"\r"), CYCLES)
+                self.assertFalse(out.endswith(b"\n"))
+
+    def test_module_under_the_entry(self):
+        pid, status, out, err = run(TOLVANE_CLOCK="virtual", TOLVANE_SHOW_MODULE="1")
+        self.assertEqual(status, 0)
+        self.assertEqual(err.decode(), repr({
+            "__name__": "__main__", "has __file__": False, "is __main__ in registry": False,
+            "i": CYCLES - 1, "r in 1..10": True, "flag is str": True, "__test__": {},
+        }) + "\n")
+
     def test_builtins_without_print(self):
         pid, code, out, err = run(TOLVANE_CLOCK="virtual", TOLVANE_NO_PRINT="1")
         self.assertEqual(code, 1)

@@ -26,6 +26,11 @@ Environment switches (all optional):
   TOLVANE_NO_PRINT   "1": remove print from the built-ins.
   TOLVANE_BREAK_FLUSH "1": at exit, standard output can no longer be flushed.
   TOLVANE_SHOW_ARGV  "1": at exit, write repr(sys.argv) to standard error.
+  TOLVANE_SHOW_MODULE "1": at exit, write facts about the module registered
+                     as "tolvane" to standard error.
+  TOLVANE_SABOTAGE   "ACTION:N": at sleep N, break what the reveal needs:
+                     "b64d" (a decoder that fails), "encrypt" (bytes that
+                     are not UTF-8) or "stdout" (writes fail).
 """
 import atexit
 import builtins
@@ -123,8 +128,38 @@ def _measure_blocks():
     _blocks.flush()
 
 
+class _FailingStream:
+    def write(self, text):
+        raise OSError(5, "Input/output error")
+
+    def flush(self):
+        pass
+
+
+def _failing_decoder(text):
+    raise ValueError("sabotaged decoder")
+
+
+def _sabotage(action):
+    module = sys.modules["tolvane"]
+    if action == "b64d":
+        module.b64d = _failing_decoder
+    elif action == "encrypt":
+        module.encrypt = lambda *args: bytearray(b"\xff")
+    elif action == "stdout":
+        sys.stdout.flush()
+        sys.stdout = _FailingStream()
+    else:
+        raise ValueError(f"TOLVANE_SABOTAGE: unknown action {action}")
+
+
+_sabotage_action, _, _sabotage_at = _env.get("TOLVANE_SABOTAGE", "").partition(":")
+
+
 def _sleep(seconds):
     _count("sleep")
+    if _sabotage_action and _counts["sleep"] == int(_sabotage_at):
+        _sabotage(_sabotage_action)
     if _log is not None:
         _log.write(f"{seconds!r}\n")
     if _blocks is not None and _counts["sleep"] in _blocks_at:
@@ -168,6 +203,18 @@ def _close():
             f.close()
     if _env.get("TOLVANE_SHOW_ARGV") == "1":
         sys.stderr.write(f"{sys.argv!r}\n")
+    if _env.get("TOLVANE_SHOW_MODULE") == "1":
+        module = sys.modules.get("tolvane")
+        facts = {
+            "__name__": module.__name__,
+            "has __file__": hasattr(module, "__file__"),
+            "is __main__ in registry": sys.modules.get("__main__") is module,
+            "i": module.i,
+            "r in 1..10": module.r in range(1, 11),
+            "flag is str": isinstance(module.flag, str),
+            "__test__": module.__test__,
+        }
+        sys.stderr.write(f"{facts!r}\n")
     if _env.get("TOLVANE_BREAK_FLUSH") == "1":
         sys.stdout.flush()
         sys.stdout = _BrokenStream()
