@@ -302,6 +302,6 @@ int prepare_module(PyObject* module) noexcept {
 
 }  // namespace tolvane
 
-PyMODINIT_FUNC PyInit_tolvane(void) {
+PyMODINIT_FUNC PyInit_tolvane(void) noexcept {
     return PyModuleDef_Init(&tolvane::definition);
 }

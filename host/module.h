@@ -9,7 +9,7 @@
 
 // The module definition, for the program's entry and for any interpreter
 // that imports the module.
-PyMODINIT_FUNC PyInit_tolvane(void);
+PyMODINIT_FUNC PyInit_tolvane(void) noexcept;
 
 namespace tolvane {
 

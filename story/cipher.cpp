@@ -273,10 +273,6 @@ PyMethodDef encrypt_def = {
     "encrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encrypt)),
     METH_VARARGS | METH_KEYWORDS, nullptr};
 
-int print(handle args) noexcept {
-    return ref::steal(PyObject_Call(S.print.ptr(), args.ptr(), nullptr)) ? 0 : -1;
-}
-
 int reveal() noexcept {
     ref encrypt = global(S.name.encrypt);
     if (!encrypt) return 63;

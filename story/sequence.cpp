@@ -93,7 +93,7 @@ int sleep_draw() noexcept {
     return ref::steal(PyObject_CallOneArg(sleep.ptr(), r.ptr())) ? 0 : -1;
 }
 
-int wait() noexcept {
+int run_cycles() noexcept {
     long counter = 0;
     do {
         if (bind_counter(counter) < 0) return 57;
@@ -106,6 +106,10 @@ int wait() noexcept {
 }
 
 }  // namespace
+
+int print(handle args) noexcept {
+    return ref::steal(PyObject_Call(S.print.ptr(), args.ptr(), nullptr)) ? 0 : -1;
+}
 
 int run_sequence() noexcept {
     if (bind_b64d() < 0) return 1;
@@ -124,7 +128,7 @@ int run_sequence() noexcept {
     if (print(S.scan_done_args) < 0) return 50;
     if (print_pid() < 0) return 53;
     if (print(S.story_args) < 0) return 54;
-    return wait();
+    return run_cycles();
 }
 
 }  // namespace tolvane

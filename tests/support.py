@@ -56,7 +56,7 @@ def run(args=(), env=None, cwd=None, program=PROGRAM, timeout=TIMEOUT, **extra):
 
 def python(code, timeout=TIMEOUT, **extra):
     """Runs code in a stock python3.10 that can import the built module."""
-    env = child_env(**extra)
+    env = child_env(TOLVANE_BUILD_DIR=BUILD, **extra)
     env["PYTHONPATH"] = os.pathsep.join([BUILD, HERE, HARNESS])
     return subprocess.run([sys.executable, "-c", code], capture_output=True, env=env,
                           timeout=timeout)

@@ -134,6 +134,74 @@ class OtherInterpreters(unittest.TestCase):
             interpreters.destroy(interp)
 
 
+class FreshProcess(unittest.TestCase):
+    """Cases that need the module state of a new process."""
+
+    def run_child(self, code):
+        result = support.python(textwrap.dedent(code), TOLVANE_CLOCK="virtual")
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result.stderr)
+        return result.stdout.decode()
+
+    def test_create_step_copies_the_spec(self):
+        out = self.run_child("""
+            import ctypes, glob, os, types, support
+            path = glob.glob(os.path.join(support.BUILD, "tolvane.cpython-*.so"))[0]
+            init = ctypes.CDLL(path).PyInit_tolvane
+            init.restype = ctypes.c_void_p
+            create = ctypes.pythonapi.PyModule_FromDefAndSpec2
+            create.restype = ctypes.py_object
+            create.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+            definition = init()
+
+            def made(**spec):
+                module = create(definition, types.SimpleNamespace(**spec), 1013)
+                return sorted(k for k in vars(module) if k not in ("__doc__", "__spec__"))
+
+            print(made(name="a", loader=None, origin=None, parent=None,
+                       submodule_search_locations=None))
+            print(made(name="b", loader=1, origin="/x.so", parent="p",
+                       submodule_search_locations=["/d"]))
+            print(made(name="c"))
+            class Spec:
+                name = "d"
+                @property
+                def origin(self):
+                    raise KeyError("origin")
+            try:
+                create(definition, Spec(), 1013)
+            except KeyError as e:
+                print("KeyError", e)
+            m = create(definition, types.SimpleNamespace(name="e", origin=None), 1013)
+            print(m.__name__, m.__file__)
+        """)
+        self.assertEqual(out.splitlines(), [
+            "['__file__', '__loader__', '__name__', '__package__']",
+            "['__file__', '__loader__', '__name__', '__package__', '__path__']",
+            "['__loader__', '__name__', '__package__']",
+            "KeyError 'origin'",
+            "e None",
+        ])
+
+    def test_failed_execution_step_starts_afresh(self):
+        out = self.run_child("""
+            import builtins, os, sys
+            real_print = builtins.print
+            del builtins.print
+            try:
+                import tolvane
+            except NameError as e:
+                failure = str(e)
+            builtins.print = real_print
+            assert "tolvane" not in sys.modules
+            sys.stdout = open(os.devnull, "w")
+            import tolvane
+            sys.stdout = sys.__stdout__
+            print(failure)
+            print(tolvane.i, tolvane.__test__, sys.modules["tolvane"] is tolvane)
+        """)
+        self.assertEqual(out, "name 'print' is not defined\n172799 {} True\n")
+
+
 class Registry(unittest.TestCase):
     def test_name_already_registered_is_left_alone(self):
         code = textwrap.dedent("""
