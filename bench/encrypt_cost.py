@@ -44,27 +44,6 @@ def bare_draws(n, seed, count):
         randint(0, last)
 
 
-def python_counted(message, key, seed):
-    """Plain Python, with `kl < n` in place of the containment test."""
-    message = list(base64.b64decode(message))
-    key = list(base64.b64decode(key))
-    rnd = random.Random(seed)
-    n = len(message)
-    modified = [False] * n
-    kl = 0
-    while len(key) < n:
-        key += key
-    key = key[0:n]
-    while kl < n:
-        i = rnd.randint(0, n - 1)
-        if modified[i]:
-            continue
-        modified[i] = True
-        message[i] ^= key[kl]
-        kl += 1
-    return bytearray(message)
-
-
 def best(fn, repeat):
     times = []
     for _ in range(repeat):
@@ -90,8 +69,8 @@ def main():
         draws = draws_needed(n, SEED)
         t_enc = best(lambda: encrypt(message, key, SEED), args.repeat)
         t_draws = best(lambda: bare_draws(n, SEED, draws), args.repeat)
-        t_counted = best(lambda: python_counted(message, key, SEED), 1)
-        assert python_counted(message, key, SEED) == encrypt(message, key, SEED)
+        t_counted = best(lambda: reference.encrypt(message, key, SEED, counted=True), 1)
+        assert reference.encrypt(message, key, SEED, counted=True) == encrypt(message, key, SEED)
         literal = "-"
         if n <= LITERAL_MAX:
             t_literal = best(lambda: reference.encrypt(message, key, SEED), 1)

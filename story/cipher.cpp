@@ -100,12 +100,12 @@ ref make_generator(handle seed) noexcept {
     return ref::steal(PyObject_CallOneArg(generator_type.ptr(), seed.ptr()));
 }
 
-// One draw of rnd.randint(0, n - 1), the method looked up afresh each time.
+// One draw of rnd.randint(0, n - 1), the method looked up afresh each time
+// (as a method call: no bound-method object is made for it).
 ref draw(handle rnd, handle last) noexcept {
-    ref randint = ref::steal(PyObject_GetAttr(rnd.ptr(), S.name.randint.ptr()));
-    if (!randint) return {};
-    PyObject* args[] = {S.zero.ptr(), last.ptr()};
-    return ref::steal(PyObject_Vectorcall(randint.ptr(), args, 2, nullptr));
+    PyObject* args[] = {rnd.ptr(), S.zero.ptr(), last.ptr()};
+    return ref::steal(PyObject_VectorcallMethod(
+        S.name.randint.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // The general form, for whatever a rebound `b64d` or `random` may produce:

@@ -1,14 +1,15 @@
 """A plain-Python transcription of the cipher, for comparison only.
 
 It follows the algorithm step by step, containment test included, so it is
-slow (quadratic); use it on small messages. `b64d` and `random_module` stand
-for the module globals that the cipher reads.
+slow (quadratic); use it on small messages, or pass counted=True to end the
+loop on the count of combined positions instead. `b64d` and `random_module`
+stand for the module globals that the cipher reads.
 """
 import base64
 import random
 
 
-def encrypt(message, key, seed, b64d=base64.b64decode, random_module=random):
+def encrypt(message, key, seed, b64d=base64.b64decode, random_module=random, counted=False):
     message = list(b64d(message))
     key = list(b64d(key))
     rnd = random_module.Random(seed)
@@ -20,7 +21,7 @@ def encrypt(message, key, seed, b64d=base64.b64decode, random_module=random):
     while len(key) < n:
         key += key
     key = key[0:n]
-    while False in modified:
+    while (kl < n) if counted else (False in modified):
         i = rnd.randint(0, n - 1)
         if modified[i]:
             continue
