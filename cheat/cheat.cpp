@@ -23,8 +23,7 @@ constexpr double ahead_slack = 60.0;          // ... plus absolute seconds
 
 // Reads time.<clock>() as a float, or sets *ok to false.
 double read_clock(handle clock, bool* ok) noexcept {
-    ref time = global(S.name.time);
-    ref fn = time ? ref::steal(PyObject_GetAttr(time.ptr(), clock.ptr())) : ref{};
+    ref fn = global_attr(S.name.time, clock);
     ref value = fn ? ref::steal(PyObject_CallNoArgs(fn.ptr())) : ref{};
     double seconds = value ? PyFloat_AsDouble(value.ptr()) : -1.0;
     *ok = value && !(seconds == -1.0 && PyErr_Occurred());
@@ -33,9 +32,7 @@ double read_clock(handle clock, bool* ok) noexcept {
 
 // 1 when kernel32.IsDebuggerPresent() says so, 0 if not, -1 on failure.
 int debugger_present() noexcept {
-    ref kernel32 = global(S.name.kernel32);
-    ref fn = kernel32 ? ref::steal(PyObject_GetAttr(kernel32.ptr(), S.name.IsDebuggerPresent.ptr()))
-                      : ref{};
+    ref fn = global_attr(S.name.kernel32, S.name.IsDebuggerPresent);
     ref answer = fn ? ref::steal(PyObject_CallNoArgs(fn.ptr())) : ref{};
     return answer ? PyObject_IsTrue(answer.ptr()) : -1;
 }
@@ -53,8 +50,7 @@ PyObject* fail(const char* function, int line) noexcept {
 }
 
 PyObject* on_cheat(PyObject*, PyObject*) noexcept {
-    ref user32 = global(S.name.user32);
-    ref box = user32 ? ref::steal(PyObject_GetAttr(user32.ptr(), S.name.MessageBoxW.ptr())) : ref{};
+    ref box = global_attr(S.name.user32, S.name.MessageBoxW);
     if (!box || !ref::steal(PyObject_Call(box.ptr(), S.cheat_box_args.ptr(), nullptr))) {
         return fail("tolvane.on_cheat", 36);
     }
@@ -120,8 +116,7 @@ int startup_test() noexcept {
     S.startup_monotonic = read_clock(S.name.monotonic, &ok_mono);
     S.startup_wall = ok_mono ? read_clock(S.name.time, &ok_wall) : 0.0;
     if (!ok_mono || !ok_wall) return 47;
-    ref time = global(S.name.time);
-    ref sleep = time ? ref::steal(PyObject_GetAttr(time.ptr(), S.name.sleep.ptr())) : ref{};
+    ref sleep = global_attr(S.name.time, S.name.sleep);
     if (!sleep || !ref::steal(PyObject_Call(sleep.ptr(), S.startup_sleep_args.ptr(), nullptr))) {
         return 47;
     }

@@ -71,6 +71,8 @@ ref import(handle name, handle fromlist = {}) noexcept;
 ref import_from(handle module, handle name) noexcept;
 ref global(handle name) noexcept;
 ref builtin(handle name) noexcept;
+// Attribute `attr` of the module global `name`, both read afresh.
+ref global_attr(handle name, handle attr) noexcept;
 // Binds a module global; -1 with an exception pending on failure.
 int bind(handle name, handle value) noexcept;
 

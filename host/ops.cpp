@@ -48,6 +48,11 @@ ref global(handle name) noexcept {
     return builtin(name);
 }
 
+ref global_attr(handle name, handle attr) noexcept {
+    ref value = global(name);
+    return value ? ref::steal(PyObject_GetAttr(value.ptr(), attr.ptr())) : ref{};
+}
+
 int bind(handle name, handle value) noexcept {
     return PyDict_SetItem(state().dict.ptr(), name.ptr(), value.ptr());
 }

@@ -28,9 +28,7 @@ WideArgv::WideArgv(int argc, char** argv) {
 #ifdef _WIN32
 
 ref load_library(handle name) noexcept {
-    ref ctypes = global(state().name.ctypes);
-    if (!ctypes) return {};
-    ref windll = ref::steal(PyObject_GetAttr(ctypes.ptr(), state().name.windll.ptr()));
+    ref windll = global_attr(state().name.ctypes, state().name.windll);
     if (!windll) return {};
     return ref::steal(PyObject_GetAttr(windll.ptr(), name.ptr()));
 }

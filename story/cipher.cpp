@@ -93,9 +93,7 @@ ref decode(handle text) noexcept {
 }
 
 ref make_generator(handle seed) noexcept {
-    ref random = global(S.name.random);
-    if (!random) return {};
-    ref generator_type = ref::steal(PyObject_GetAttr(random.ptr(), S.name.Random.ptr()));
+    ref generator_type = global_attr(S.name.random, S.name.Random);
     if (!generator_type) return {};
     return ref::steal(PyObject_CallOneArg(generator_type.ptr(), seed.ptr()));
 }

@@ -30,14 +30,8 @@ int bind_function(PyMethodDef* def, handle name, handle code) noexcept {
     return function ? bind(name, function) : -1;
 }
 
-// Reads attribute `attr` of the module global `module_name`.
-ref module_attr(handle module_name, handle attr) noexcept {
-    ref module = global(module_name);
-    return module ? ref::steal(PyObject_GetAttr(module.ptr(), attr.ptr())) : ref{};
-}
-
 int print_pid() noexcept {
-    ref getpid = module_attr(S.name.os, S.name.getpid);
+    ref getpid = global_attr(S.name.os, S.name.getpid);
     if (!getpid) return -1;
     ref pid = ref::steal(PyObject_CallNoArgs(getpid.ptr()));
     if (!pid) return -1;
@@ -58,7 +52,7 @@ int call_check() noexcept {
 }
 
 int draw() noexcept {
-    ref randint = module_attr(S.name.random, S.name.randint);
+    ref randint = global_attr(S.name.random, S.name.randint);
     if (!randint) return -1;
     ref r = ref::steal(PyObject_Call(randint.ptr(), S.draw_args.ptr(), nullptr));
     return r ? bind(S.name.r, r) : -1;
@@ -86,7 +80,7 @@ int print_alarm() noexcept {
 }
 
 int sleep_draw() noexcept {
-    ref sleep = module_attr(S.name.time, S.name.sleep);
+    ref sleep = global_attr(S.name.time, S.name.sleep);
     if (!sleep) return -1;
     ref r = global(S.name.r);
     if (!r) return -1;
