@@ -41,6 +41,15 @@ int run(int argc, wchar_t** argv) {
 
 }  // namespace
 
+#ifdef _WIN32
+
+// The runtime hands over the command line already split into wide words.
+int wmain(int argc, wchar_t** argv) {
+    return run(argc, argv);
+}
+
+#else
+
 int main(int argc, char** argv) {
     // The words arrive as bytes in the user's locale encoding.
     std::setlocale(LC_CTYPE, "");
@@ -51,3 +60,5 @@ int main(int argc, char** argv) {
     }
     return run(words.argc(), words.argv());
 }
+
+#endif
