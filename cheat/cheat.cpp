@@ -113,6 +113,7 @@ int bind_libraries() noexcept {
 // a monotonic clock that runs ahead mean the wait is being tampered with.
 int startup_test() noexcept {
     bool ok_mono, ok_wall;
+    S.has_previous_check = false;  // a new wait begins: no earlier cycle counts
     S.startup_monotonic = read_clock(S.name.monotonic, &ok_mono);
     S.startup_wall = ok_mono ? read_clock(S.name.time, &ok_wall) : 0.0;
     if (!ok_mono || !ok_wall) return 47;

@@ -25,19 +25,19 @@ class _Clock:
         self.mono += seconds
 
 
-_clock = _Clock()
+CLOCK = _Clock()
 
 
 @contextlib.contextmanager
 def virtual_time():
     """Drives the time module's sleep and clocks from the virtual clock."""
-    fakes = {"sleep": _clock.sleep, "time": lambda: _clock.wall,
-             "monotonic": lambda: _clock.mono, "perf_counter": lambda: _clock.mono}
+    fakes = {"sleep": CLOCK.sleep, "time": lambda: CLOCK.wall,
+             "monotonic": lambda: CLOCK.mono, "perf_counter": lambda: CLOCK.mono}
     saved = {name: getattr(time, name) for name in fakes}
     for name, fake in fakes.items():
         setattr(time, name, fake)
     try:
-        yield _clock
+        yield CLOCK
     finally:
         for name, real in saved.items():
             setattr(time, name, real)
@@ -51,3 +51,21 @@ def load():
     with virtual_time(), open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull):
         import tolvane
     return tolvane
+
+
+@contextlib.contextmanager
+def rebound(**names):
+    """Rebinds globals of the loaded module for the duration; None unbinds."""
+    namespace = vars(load())
+    saved = {name: namespace[name] for name in names if name in namespace}
+    try:
+        for name, value in names.items():
+            if value is None:
+                namespace.pop(name, None)
+            else:
+                namespace[name] = value
+        yield
+    finally:
+        for name in names:
+            namespace.pop(name, None)
+        namespace.update(saved)

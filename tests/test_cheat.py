@@ -5,14 +5,23 @@ import shutil
 import signal
 import subprocess
 import time
+import types
 import unittest
 
+import loaded
 import support
 from support import BANNER, CHEAT, SCAN_START, alarm, header, run
 
 CHEAT_LINE = (CHEAT + "\n").encode()
 STARTUP = f"{BANNER}\n{SCAN_START}\n".encode()
 REVEAL = b"\r\n "  # the reveal's newline after the last alarm line
+
+
+def last_entry(exc):
+    tb = exc.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    return tb.tb_frame.f_code.co_name, tb.tb_lineno
 
 
 class Shortcuts(unittest.TestCase):
@@ -87,7 +96,6 @@ class Functions(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        import loaded
         cls.tolvane = loaded.load()
 
     def test_libraries(self):
@@ -100,6 +108,34 @@ class Functions(unittest.TestCase):
         with self.assertRaises(TypeError):
             t.user32.MessageBoxW(None, 3, "tolvane", 0)
 
+    def test_check_failure_lines(self):
+        clock = loaded.virtual_time
+        no_wall = types.SimpleNamespace(monotonic=lambda: loaded.CLOCK.mono)
+        tracer = types.SimpleNamespace(IsDebuggerPresent=lambda: 1)
+        # (case, rebound globals, exception type, message, line in tolvane.check)
+        cases = [
+            ("time unbound", dict(time=None), NameError, "name 'time' is not defined", 40),
+            ("no monotonic clock", dict(time=types.SimpleNamespace()), AttributeError, None, 40),
+            ("kernel32 unbound", dict(kernel32=None), NameError,
+             "name 'kernel32' is not defined", 41),
+            ("cheat without on_cheat", dict(kernel32=tracer, on_cheat=None), NameError,
+             "name 'on_cheat' is not defined", 41),
+            ("draw not a number", dict(r="x"), TypeError, "must be real number, not str", 42),
+            ("no wall clock", dict(time=no_wall), AttributeError, None, 43),
+        ]
+        for case, names, exc_type, message, line in cases:
+            with self.subTest(case), clock() as c, loaded.rebound(**names):
+                c.sleep(10)
+                try:
+                    self.tolvane.check()
+                except exc_type as exc:
+                    raised = exc
+                else:
+                    self.fail("no exception")
+                if message is not None:
+                    self.assertEqual(str(raised), message)
+                self.assertEqual(last_entry(raised), ("tolvane.check", line))
+
     def test_on_cheat(self):
         stderr = io.StringIO()
         with contextlib.redirect_stderr(stderr):
@@ -109,10 +145,7 @@ class Functions(unittest.TestCase):
                 raised = exc
         self.assertEqual(raised.code, 3)
         self.assertEqual(stderr.getvalue(), CHEAT + "\n")
-        tb = raised.__traceback__
-        while tb.tb_next is not None:
-            tb = tb.tb_next
-        self.assertEqual((tb.tb_frame.f_code.co_name, tb.tb_lineno), ("tolvane.on_cheat", 37))
+        self.assertEqual(last_entry(raised), ("tolvane.on_cheat", 37))
 
 
 if __name__ == "__main__":

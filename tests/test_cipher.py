@@ -43,24 +43,6 @@ def encrypt_entries(tb):
     return entries
 
 
-@contextlib.contextmanager
-def rebound(**names):
-    """Rebinds module globals of tolvane for the duration; None deletes."""
-    namespace = vars(tolvane)
-    saved = {name: namespace[name] for name in names if name in namespace}
-    try:
-        for name, value in names.items():
-            if value is None:
-                namespace.pop(name, None)
-            else:
-                namespace[name] = value
-        yield
-    finally:
-        for name in names:
-            namespace.pop(name, None)
-        namespace.update(saved)
-
-
 def generator_module(randint):
     """A stand-in `random` whose Random(seed).randint is the given function."""
     class Random:
@@ -196,7 +178,7 @@ class Fidelity(unittest.TestCase):
         ]
         for case, globals_, ref_kwargs, args in cases:
             with self.subTest(case):
-                with rebound(**globals_):
+                with loaded.rebound(**globals_):
                     got = encrypt(*args)
                 self.assertEqual(got, reference.encrypt(*args, **ref_kwargs))
 
@@ -239,7 +221,7 @@ class Failures(unittest.TestCase):
         ]
         for case, args, globals_, exc_type, message, line in cases:
             with self.subTest(case):
-                with rebound(**globals_):
+                with loaded.rebound(**globals_):
                     exc, entries = failure(lambda: encrypt(*args))
                 self.assertIsInstance(exc, exc_type)
                 if message is not None:

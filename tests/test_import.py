@@ -182,6 +182,23 @@ class FreshProcess(unittest.TestCase):
             "e None",
         ])
 
+    def test_execution_step_after_a_failed_wait_starts_afresh(self):
+        # The harness makes the 5th draw fail, so the first import stops in
+        # its wait; the second runs the whole program.
+        result = support.python(textwrap.dedent("""
+            import os, sys
+            sys.stdout = open(os.devnull, "w")
+            try:
+                import tolvane
+            except RuntimeError:
+                pass
+            import tolvane
+            sys.stdout = sys.__stdout__
+            print(tolvane.i, tolvane.__test__)
+        """), TOLVANE_CLOCK="virtual", TOLVANE_FAULT="randint:5:RuntimeError")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, b"172799 {}\n", b""))
+
     def test_failed_execution_step_starts_afresh(self):
         out = self.run_child("""
             import builtins, os, sys
