@@ -108,8 +108,7 @@ class Fidelity(unittest.TestCase):
     def test_against_the_transcription(self):
         rng = random.Random(20261213)
         seeds = [0, -1, -(2**70), 2**100 + 3, 4294967296, 8589934591, 1]
-        cases = 0
-        for length in list(range(0, 12)) + [rng.randrange(12, 160) for _ in range(40)]:
+        for length in list(range(0, 12)) + [rng.randrange(12, 160) for _ in range(90)]:
             for key_length in {1, 2, 64, length + rng.randrange(1, 9)}:
                 message = rng.randbytes(length)
                 key = rng.randbytes(key_length)
@@ -117,8 +116,6 @@ class Fidelity(unittest.TestCase):
                 with self.subTest(length=length, key_length=key_length, seed=seed):
                     self.assertEqual(encrypt(b64(message), b64(key), seed),
                                      reference.encrypt(b64(message), b64(key), seed))
-                cases += 1
-        self.assertGreater(cases, 150)
 
     def test_stored_constants_decipher(self):
         stored = support.stored_constants()
