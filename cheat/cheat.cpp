@@ -37,7 +37,7 @@ int debugger_present() noexcept {
     return answer ? PyObject_IsTrue(answer.ptr()) : -1;
 }
 
-// Calls the module global on_cheat(); it never returns normally.
+// Calls the module global on_cheat(), which ends the run.
 int cheat() noexcept {
     ref on_cheat = global(S.name.on_cheat);
     ref result = on_cheat ? ref::steal(PyObject_CallNoArgs(on_cheat.ptr())) : ref{};
