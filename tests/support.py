@@ -54,11 +54,11 @@ def run(args=(), env=None, cwd=None, program=PROGRAM, timeout=TIMEOUT, **extra):
     return proc.pid, proc.returncode, out, err
 
 
-def python(code, timeout=TIMEOUT, **extra):
+def python(code, timeout=TIMEOUT, args=(), **extra):
     """Runs code in a stock python3.10 that can import the built module."""
     env = child_env(TOLVANE_BUILD_DIR=BUILD, **extra)
     env["PYTHONPATH"] = os.pathsep.join([BUILD, HERE, HARNESS])
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, env=env,
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, env=env,
                           timeout=timeout)
 
 

@@ -1,43 +1,60 @@
 """Long differential fuzzing run of `encrypt` against the plain-Python
-transcription, in one interpreter (a crash would end it: it reports how far
-it got).
+transcription. Batches run in child interpreters, so that a crash is
+counted (and its batch named) instead of ending the run.
 
-    python3.10 tools/fuzz_encrypt.py [--cases 100000] [--seed N] [--build DIR]
+    python3.10 tools/fuzz_encrypt.py [--cases 100000] [--batch 10000] [--seed N] [--build DIR]
 """
 import argparse
+import json
 import os
+import subprocess
 import sys
 import time
-import warnings
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
+
+CHILD = """
+import json, sys, warnings
+import fuzz, loaded
+encrypt = loaded.load().encrypt
+cases, seed = int(sys.argv[1]), int(sys.argv[2])
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    mismatches = fuzz.run(encrypt, cases, seed=seed)
+print(json.dumps([repr(m) for m in mismatches]))
+"""
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cases", type=int, default=100_000)
+    parser.add_argument("--batch", type=int, default=10_000)
     parser.add_argument("--seed", type=int, default=int(time.time()))
     parser.add_argument("--build")
     args = parser.parse_args()
     if args.build:
         os.environ["TOLVANE_BUILD_DIR"] = os.path.abspath(args.build)
-    import fuzz
-    import loaded
-    encrypt = loaded.load().encrypt
+    import support
     start = time.perf_counter()
-    done, mismatches = 0, []
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        while done < args.cases:
-            batch = min(1000, args.cases - done)
-            mismatches += fuzz.run(encrypt, batch, seed=args.seed * 1_000_003 + done)
-            done += batch
+    done, mismatches, crashes = 0, [], []
+    while done < args.cases:
+        batch = min(args.batch, args.cases - done)
+        batch_seed = args.seed * 1_000_003 + done
+        result = support.python(CHILD, timeout=3600, args=[str(batch), str(batch_seed)])
+        if result.returncode != 0:
+            crashes.append((batch_seed, result.returncode, result.stderr.decode()[-500:]))
+        else:
+            mismatches += json.loads(result.stdout)
+        done += batch
     elapsed = time.perf_counter() - start
-    print(f"seed {args.seed}: {done} cases, {len(mismatches)} mismatches, 0 crashes, "
-          f"{elapsed:.1f} s")
-    for call, ours, theirs in mismatches[:10]:
-        print(f"  {call!r}\n    encrypt:   {ours!r}\n    reference: {theirs!r}")
-    return 1 if mismatches else 0
+    print(f"seed {args.seed}: {done} cases, {len(mismatches)} mismatches, "
+          f"{len(crashes)} crashed batches, {elapsed:.1f} s")
+    for mismatch in mismatches[:10]:
+        print(f"  {mismatch}")
+    for batch_seed, status, err in crashes:
+        print(f"  batch seed {batch_seed}: status {status}\n{err}")
+    return 1 if mismatches or crashes else 0
 
 
 if __name__ == "__main__":
