@@ -23,7 +23,6 @@ import loaded  # noqa: E402
 import reference  # noqa: E402
 
 SEED = 5314934940
-LITERAL_MAX = 10_000  # the literal transcription is quadratic beyond this
 
 
 def draws_needed(n, seed):
@@ -57,6 +56,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--sizes", default="91,10000,100000,1000000")
+    parser.add_argument("--literal-max", type=int, default=10_000,
+                        help="largest size for the literal transcription (quadratic)")
     args = parser.parse_args()
     encrypt = loaded.load().encrypt
     rng = random.Random(1)
@@ -72,7 +73,7 @@ def main():
         t_counted = best(lambda: reference.encrypt(message, key, SEED, counted=True), 1)
         assert reference.encrypt(message, key, SEED, counted=True) == encrypt(message, key, SEED)
         literal = "-"
-        if n <= LITERAL_MAX:
+        if n <= args.literal_max:
             t_literal = best(lambda: reference.encrypt(message, key, SEED), 1)
             literal = f"{t_literal / t_enc:10.1f}x"
         scale = "-"
