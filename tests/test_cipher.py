@@ -166,12 +166,22 @@ class Fidelity(unittest.TestCase):
 
     def test_bytes_and_rebound_globals_agree_with_transcription(self):
         mirror = generator_module(lambda rnd, a, b: rnd.randint(a, b) - (b + 1))
+
+        def odd_negative(rnd, a, b):
+            v = rnd.randint(a, b)
+            return v - (b + 1) if v % 2 else v
+
+        # Seed 0 draws four even positions first, then an odd one that comes out
+        # negative: the run changes form midway.
+        midway = generator_module(odd_negative)
         cases = [
             ("bytes arguments", {}, {}, (b"QUJDRA==", b"a2V5", 3)),
             ("decoder giving a list", dict(b64d=lambda s: list(base64.b64decode(s))),
              dict(b64d=lambda s: list(base64.b64decode(s))), (M, K, 3)),
             ("negative positions", dict(random=mirror), dict(random_module=mirror),
              ("QUJDREVGR0g=", K, 11)),
+            ("negative positions midway", dict(random=midway), dict(random_module=midway),
+             (b64(bytes(range(60))), K, 0)),
         ]
         for case, globals_, ref_kwargs, args in cases:
             with self.subTest(case):
