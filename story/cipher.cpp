@@ -153,6 +153,14 @@ int combine_lists(Lists& w, handle rnd, handle last, ref pending) noexcept {
     return 0;
 }
 
+// The combining loop on lists and the result, from a draw already made
+// (`pending`) if any.
+PyObject* finish_lists(Lists& w, handle rnd, handle last, ref pending) noexcept {
+    if (int line = combine_lists(w, rnd, last, std::move(pending))) return fail(line);
+    PyObject* result = PyByteArray_FromObject(w.message.ptr());
+    return result ? result : fail(30);
+}
+
 PyObject* encrypt_lists(Lists& w, handle rnd) noexcept {
     w.n = PyObject_Length(w.message.ptr());
     if (w.n < 0) return fail(14);
@@ -166,9 +174,7 @@ PyObject* encrypt_lists(Lists& w, handle rnd) noexcept {
     if (int line = extend_key(w)) return fail(line);
     ref last = ref::steal(PyLong_FromSsize_t(w.n - 1));
     if (!last) return fail(24);
-    if (int line = combine_lists(w, rnd, last, {})) return fail(line);
-    PyObject* result = PyByteArray_FromObject(w.message.ptr());
-    return result ? result : fail(30);
+    return finish_lists(w, rnd, last, {});
 }
 
 // --- Native form ----------------------------------------------------------
@@ -228,9 +234,7 @@ PyObject* encrypt_bytes(handle message, handle key, handle rnd) noexcept {
         if (!native_position(i, n, &pos)) {
             Lists w{{}, {}, {}, n, kl};
             if (to_lists(w, work, key_bytes, key_len, modified) < 0) return fail(25);
-            if (int line = combine_lists(w, rnd, last, std::move(i))) return fail(line);
-            PyObject* result = PyByteArray_FromObject(w.message.ptr());
-            return result ? result : fail(30);
+            return finish_lists(w, rnd, last, std::move(i));
         }
         if (modified[pos]) continue;
         modified[pos] = 1;

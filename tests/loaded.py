@@ -11,7 +11,6 @@ import time
 import support
 
 
-
 class _Clock:
     """One virtual clock, kept for the whole process: cheat detection
     remembers its readings from one use to the next."""
