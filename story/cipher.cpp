@@ -8,6 +8,7 @@
 // answered by that count alone.
 #include "host/module.h"
 #include "story/story.h"
+#include "story/twister.h"
 
 #include <cstdint>
 #include <new>
@@ -92,8 +93,8 @@ ref decode(handle text) noexcept {
     return ref::steal(PySequence_List(decoded.ptr()));
 }
 
-ref make_generator(handle seed) noexcept {
-    ref generator_type = global_attr(S.name.random, S.name.Random);
+ref make_generator(handle seed, ref& generator_type) noexcept {
+    generator_type = global_attr(S.name.random, S.name.Random);
     if (!generator_type) return {};
     return ref::steal(PyObject_CallOneArg(generator_type.ptr(), seed.ptr()));
 }
@@ -208,7 +209,7 @@ int to_lists(Lists& w, const std::vector<std::uint8_t>& work, const std::uint8_t
     return 0;
 }
 
-PyObject* encrypt_bytes(handle message, handle key, handle rnd) noexcept {
+PyObject* encrypt_bytes(handle message, handle key, handle rnd, handle generator_type) noexcept {
     Py_ssize_t n = PyBytes_GET_SIZE(message.ptr());
     Py_ssize_t key_len = PyBytes_GET_SIZE(key.ptr());
     auto* key_bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(key.ptr()));
@@ -227,7 +228,11 @@ PyObject* encrypt_bytes(handle message, handle key, handle rnd) noexcept {
     }
     ref last = ref::steal(PyLong_FromSsize_t(n - 1));
     if (!last) return fail(24);
-    for (Py_ssize_t kl = 0; kl < n;) {
+    // The stock generator's draws, made natively: every position combined.
+    int native = combine_natively(rnd, generator_type,
+                                  {work.data(), modified.data(), key_bytes, n, key_len});
+    if (native < 0) return fail(24);
+    for (Py_ssize_t kl = native ? n : 0; kl < n;) {
         ref i = draw(rnd, last);
         if (!i) return fail(24);
         Py_ssize_t pos;
@@ -253,10 +258,11 @@ PyObject* encrypt(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     if (!message) return fail(10);
     ref key = decode(argv[1]);
     if (!key) return fail(11);
-    ref rnd = make_generator(argv[2]);
+    ref generator_type;
+    ref rnd = make_generator(argv[2], generator_type);
     if (!rnd) return fail(13);
     if (PyBytes_CheckExact(message.ptr()) && PyBytes_CheckExact(key.ptr())) {
-        return encrypt_bytes(message, key, rnd);
+        return encrypt_bytes(message, key, rnd, generator_type);
     }
     Lists w;
     w.message = PyBytes_CheckExact(message.ptr())
