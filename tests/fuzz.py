@@ -3,15 +3,52 @@
 Each case is a random call: Base64 texts valid and invalid, as str or bytes;
 keys of every length; seeds of every kind; positional and keyword shapes.
 Both sides must give the same bytes, or raise the same type with the same
-message.
+message. `encrypt` runs on one of three paths: the stock generator, drawn
+natively; a subclass of it, drawn through rnd.randint; or the stock one
+with random.Random.randint wrapped to count its calls, which must be one
+per draw of the transcription.
 """
 import base64
+import contextlib
 import random
 import string
+import types
 
 import reference
 
 PARAMS = ("message", "key", "seed")
+PATHS = ("native", "subclass", "counted")
+
+
+class Subclass(random.Random):
+    pass
+
+
+@contextlib.contextmanager
+def draw_path(path):
+    """Sets `encrypt` on a path; yields the count of randint calls, which
+    only the "counted" path advances."""
+    calls = [0]
+    if path == "native":
+        yield calls
+    elif path == "subclass":
+        import loaded
+        with loaded.rebound(random=types.SimpleNamespace(Random=Subclass)):
+            yield calls
+    elif path == "counted":
+        stock = random.Random.randint
+
+        def randint(self, a, b):
+            calls[0] += 1
+            return stock(self, a, b)
+
+        random.Random.randint = randint
+        try:
+            yield calls
+        finally:
+            random.Random.randint = stock
+    else:
+        raise ValueError(f"unknown path {path!r}")
 
 
 def reference_call(*args, **kwargs):
@@ -100,19 +137,26 @@ def keystream_matches(result, message, key):
                                                        for j in range(len(plain)))
 
 
-def run(encrypt, cases, seed, max_len=48):
-    """Runs `cases` random calls; returns the mismatches as (call, ours, theirs)."""
+def counted_outcome(fn, args, kwargs, calls):
+    calls[0] = 0
+    return outcome(fn, args, kwargs) + (calls[0],)
+
+
+def run(encrypt, cases, seed, max_len=48, path="native"):
+    """Runs `cases` random calls on `path`; returns the mismatches as
+    (call, ours, theirs), each outcome ending in its count of randint calls."""
     rng = random.Random(seed)
     mismatches = []
-    for _ in range(cases):
-        message, key, s = b64_text(rng, max_len), b64_text(rng, max_len), seed_value(rng)
-        args, kwargs = call_shape(rng, message, key, s)
-        ours = outcome(encrypt, args, kwargs)
-        theirs = outcome(reference_call, args, kwargs)
-        if s is None and ours[0] == theirs[0] == "ok":
-            same = keystream_matches(ours[1], message, key)
-        else:
-            same = ours == theirs
-        if not same:
-            mismatches.append(((args, kwargs), ours, theirs))
+    with draw_path(path) as calls:
+        for _ in range(cases):
+            message, key, s = b64_text(rng, max_len), b64_text(rng, max_len), seed_value(rng)
+            args, kwargs = call_shape(rng, message, key, s)
+            ours = counted_outcome(encrypt, args, kwargs, calls)
+            theirs = counted_outcome(reference_call, args, kwargs, calls)
+            if s is None and ours[0] == theirs[0] == "ok":
+                same = keystream_matches(ours[1], message, key)
+            else:
+                same = ours == theirs
+            if not same:
+                mismatches.append(((args, kwargs), ours, theirs))
     return mismatches

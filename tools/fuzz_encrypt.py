@@ -3,6 +3,10 @@ transcription. Batches run in child interpreters, so that a crash is
 counted (and its batch named) instead of ending the run.
 
     python3.10 tools/fuzz_encrypt.py [--cases 100000] [--batch 10000] [--seed N] [--build DIR]
+                                     [--paths native,subclass,counted]
+
+Every case runs on each path (see tests/fuzz.py): the stock generator drawn
+natively, a subclass drawn through rnd.randint, and randint counted.
 """
 import argparse
 import json
@@ -13,15 +17,18 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
+from fuzz import PATHS  # noqa: E402
 
 CHILD = """
 import json, sys, warnings
 import fuzz, loaded
 encrypt = loaded.load().encrypt
-cases, seed = int(sys.argv[1]), int(sys.argv[2])
+cases, seed, paths = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].split(",")
+mismatches = []
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
-    mismatches = fuzz.run(encrypt, cases, seed=seed)
+    for path in paths:
+        mismatches += [(path, m) for m in fuzz.run(encrypt, cases, seed=seed, path=path)]
 print(json.dumps([repr(m) for m in mismatches]))
 """
 
@@ -32,6 +39,7 @@ def main():
     parser.add_argument("--batch", type=int, default=10_000)
     parser.add_argument("--seed", type=int, default=int(time.time()))
     parser.add_argument("--build")
+    parser.add_argument("--paths", default=",".join(PATHS))
     args = parser.parse_args()
     if args.build:
         os.environ["TOLVANE_BUILD_DIR"] = os.path.abspath(args.build)
@@ -41,14 +49,15 @@ def main():
     while done < args.cases:
         batch = min(args.batch, args.cases - done)
         batch_seed = args.seed * 1_000_003 + done
-        result = support.python(CHILD, timeout=3600, args=[str(batch), str(batch_seed)])
+        result = support.python(CHILD, timeout=3600,
+                                args=[str(batch), str(batch_seed), args.paths])
         if result.returncode != 0:
             crashes.append((batch_seed, result.returncode, result.stderr.decode()[-500:]))
         else:
             mismatches += json.loads(result.stdout)
         done += batch
     elapsed = time.perf_counter() - start
-    print(f"seed {args.seed}: {done} cases, {len(mismatches)} mismatches, "
+    print(f"seed {args.seed}: {done} cases on {args.paths}, {len(mismatches)} mismatches, "
           f"{len(crashes)} crashed batches, {elapsed:.1f} s")
     for mismatch in mismatches[:10]:
         print(f"  {mismatch}")
