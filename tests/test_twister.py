@@ -6,8 +6,13 @@ import _random
 import base64
 import contextlib
 import operator
+import os
 import random
+import re
+import shutil
+import subprocess
 import sys
+import tempfile
 import textwrap
 import types
 import unittest
@@ -261,6 +266,34 @@ class FirstSight(unittest.TestCase):
         draws, _ = replay(8, 5)
         result = support.python(code)
         self.assertEqual((result.stdout, result.stderr), (f"{draws} 0 True\n".encode(), b""))
+
+
+@unittest.skipIf(os.environ.get("TOLVANE_SANITIZED") == "1", "valgrind does not run sanitized programs")
+@unittest.skipUnless(shutil.which("valgrind"), "needs valgrind")
+class Memcheck(unittest.TestCase):
+    def test_sealing_round_trip(self):
+        # The sealing tool enciphers and deciphers natively: a 5000-byte
+        # message takes about 42000 draws over several twists of the state.
+        with tempfile.TemporaryDirectory() as tmp:
+            path, out = os.path.join(tmp, "message.txt"), os.path.join(tmp, "sealed.h")
+            log = os.path.join(tmp, "valgrind.log")
+            text = "".join(random.Random(3).choices("abcdefgh ", k=5000))
+            with open(path, "w") as f:
+                f.write(text)
+            proc = subprocess.run(
+                ["valgrind", "--error-exitcode=99", "--errors-for-leak-kinds=none",
+                 "--leak-check=full", "--show-leak-kinds=definite", f"--log-file={log}",
+                 support.SEAL, "--key", KEY, "--seed", "5314934940", "-o", out, path],
+                capture_output=True, env=support.child_env(PYTHONMALLOC="malloc"), timeout=600)
+            with open(log) as f:
+                report = f.read()
+            with open(out) as f:
+                ciphertext, _, seed = support.parse_constants(f.read())
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""), report[-3000:])
+        self.assertRegex(report, r"ERROR SUMMARY: 0 errors from 0 contexts")
+        lost = re.search(r"definitely lost: ([\d,]+) bytes", report)
+        self.assertEqual(lost and lost.group(1), "0", report[-3000:])
+        self.assertEqual(reference.encrypt(ciphertext, KEY, seed, counted=True), text.encode())
 
 
 if __name__ == "__main__":
