@@ -163,6 +163,22 @@ class Table(unittest.TestCase):
         self.assertEqual(made[0].getstate(), state)
 
 
+class StateTransfer(unittest.TestCase):
+    def test_python_level_getstate_and_setstate_play_no_part(self):
+        # The draws through randint never call them, so neither may the
+        # native path: a bogus getstate and a failing setstate change nothing.
+        text = message(300)
+        expected = reference.encrypt(text, KEY, 8)
+
+        def failing(self, state):
+            raise AssertionError("setstate called")
+
+        with patched(random.Random, "getstate", lambda self: (3, (0,) * 624 + (624,), None)), \
+                patched(random.Random, "setstate", failing), randint_calls() as calls:
+            result = encrypt(text, KEY, 8)
+        self.assertEqual((result, calls[0]), (expected, 0))
+
+
 class SlowPath(unittest.TestCase):
     """Generators that the native path must leave alone."""
 
