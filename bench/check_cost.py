@@ -9,6 +9,7 @@ reports microseconds per call.
 """
 import argparse
 import os
+import random
 import statistics
 import sys
 import time
@@ -30,21 +31,24 @@ def main():
     import loaded
     tolvane = loaded.load()
     check = tolvane.check
-    per_call = []
+    namespace = vars(tolvane)
+    # Uniform draws, bound to r and slept, as the wait would.
+    draws = random.Random(1).choices(range(1, 11), k=args.calls)
+    per_call, loop = [], []
     with loaded.virtual_time() as clock:
         for _ in range(args.rounds):
-            start = time.perf_counter_ns()  # the real counter: saved before patching
-            for _ in range(args.calls):
-                clock.sleep(tolvane.r)
+            start = time.perf_counter_ns()  # not patched by the virtual clock
+            for draw in draws:
+                namespace["r"] = draw
+                clock.sleep(draw)
                 check()
             per_call.append((time.perf_counter_ns() - start) / args.calls / 1000)
-    # The virtual sleep alone, to subtract.
-    loop = []
-    for _ in range(args.rounds):
-        start = time.perf_counter_ns()
-        for _ in range(args.calls):
-            clock.sleep(tolvane.r)
-        loop.append((time.perf_counter_ns() - start) / args.calls / 1000)
+            # The same loop without check, to subtract.
+            start = time.perf_counter_ns()
+            for draw in draws:
+                namespace["r"] = draw
+                clock.sleep(draw)
+            loop.append((time.perf_counter_ns() - start) / args.calls / 1000)
     print(f"check(): {statistics.median(per_call) - statistics.median(loop):.2f} us per call "
           f"(median of {args.rounds} rounds of {args.calls}; loop overhead "
           f"{statistics.median(loop):.2f} us subtracted)")
