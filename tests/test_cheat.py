@@ -136,14 +136,29 @@ class ShippedProgram(unittest.TestCase):
                                 build=support.SHIPPED_BUILD, timeout=QUICK)
         self.assert_caught(result.returncode, result.stdout, result.stderr, 0)
 
-    @unittest.skipUnless(shutil.which("strace"), "needs strace")
-    def test_under_a_tracer(self):
-        env = support.child_env()
+
+@unittest.skipUnless(shutil.which("strace"), "needs strace")
+class Tracer(unittest.TestCase):
+    def run_traced(self, program, **extra):
+        env = support.child_env(**extra)
         if "ASAN_OPTIONS" in env:  # LeakSanitizer cannot run under ptrace
             env["ASAN_OPTIONS"] += ":detect_leaks=0"
-        proc = subprocess.run(["strace", "-f", "-o", "/dev/null", support.SHIPPED],
+        return subprocess.run(["strace", "-f", "-o", "/dev/null", program],
                               capture_output=True, env=env, timeout=support.TIMEOUT)
+
+    def test_caught_at_start_up(self):
+        proc = self.run_traced(support.SHIPPED)
         self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (3, STARTUP, CHEAT_LINE))
+
+    def test_hidden_from_kernel32_caught_before_the_reveal(self):
+        # kernel32 is rebound at the start-up sleep to say "no tracer"; the
+        # wait runs through and the audit, which asks the system itself,
+        # ends it.
+        proc = self.run_traced(support.REHEARSAL, TOLVANE_CLOCK="virtual",
+                               TOLVANE_SABOTAGE="kernel32:1")
+        self.assertEqual((proc.returncode, proc.stderr), (3, CHEAT_LINE))
+        self.assertEqual(proc.stdout.count(b"\r"), CYCLES)
+        self.assertNotIn(REVEAL, proc.stdout)
 
 
 class RealClocks(unittest.TestCase):
@@ -211,6 +226,9 @@ class Rehearsal(unittest.TestCase):
             ("every draw 1", dict(TOLVANE_DRAW="1"), 100, 3000),
             ("every draw 0", dict(TOLVANE_DRAW="0"), 1, 1),
             ("every draw 11", dict(TOLVANE_DRAW="11"), 1, 1),
+            # The wait itself is honest, but the genuine check never ran:
+            # the audit before the reveal ends it.
+            ("check and on_cheat disarmed", dict(TOLVANE_SABOTAGE="check:1"), CYCLES, CYCLES),
         ]
         for case, env, least, most in cases:
             with self.subTest(case):

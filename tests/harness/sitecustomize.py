@@ -30,7 +30,9 @@ Environment switches (all optional):
                      as "tolvane" to standard error.
   TOLVANE_SABOTAGE   "ACTION:N": at sleep N, break what the reveal needs:
                      "b64d" (a decoder that fails), "encrypt" (bytes that
-                     are not UTF-8) or "stdout" (writes fail).
+                     are not UTF-8) or "stdout" (writes fail); or disarm
+                     cheat detection: "kernel32" (IsDebuggerPresent always
+                     says no), "check" (check and on_cheat do nothing).
 """
 import atexit
 import builtins
@@ -38,6 +40,7 @@ import os
 import random
 import sys
 import time
+import types
 
 _env = os.environ
 
@@ -144,6 +147,10 @@ def _sabotage(action):
         module.b64d = _failing_decoder
     elif action == "encrypt":
         module.encrypt = lambda *args: bytearray(b"\xff")
+    elif action == "kernel32":
+        module.kernel32 = types.SimpleNamespace(IsDebuggerPresent=lambda: 0)
+    elif action == "check":
+        module.check = module.on_cheat = lambda: None
     elif action == "stdout":
         sys.stdout.flush()
         sys.stdout = _FailingStream()
