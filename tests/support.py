@@ -17,7 +17,7 @@ SHIPPED = os.path.join(SHIPPED_BUILD, "tolvane")
 # the child's path.
 REHEARSAL_BUILD = os.path.join(BUILD, "rehearsal")
 REHEARSAL = os.path.join(REHEARSAL_BUILD, "tolvane")
-PROGRAM = REHEARSAL
+PROGRAM = REHEARSAL  # what the tests run by default
 SEAL = os.path.join(BUILD, "tolvane-seal")
 CYCLES = 172800
 TIMEOUT = 120
