@@ -208,6 +208,7 @@ class Rehearsal(unittest.TestCase):
             ("full run", {}),
             ("late sleeps, wall clock moving on", dict(TOLVANE_CLOCK="late")),
             ("wall clock set back two hours mid-run", dict(TOLVANE_CLOCK="wallback:5000")),
+            ("wall clock set back during the start-up test", dict(TOLVANE_CLOCK="wallback:1")),
             ("every draw 10", dict(TOLVANE_DRAW="10")),
         ]
         for case, env in cases:
