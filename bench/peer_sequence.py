@@ -10,6 +10,7 @@ import random
 import time
 import sys
 import ctypes
+import math
 import os
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
@@ -31,26 +32,45 @@ def on_cheat():
     raise SystemExit(3)
 
 
-_previous = None
+_drawn = _draws = _checks = 0
+
+
+def clocks():
+    # The rehearsal build's independent clock is time.monotonic too.
+    return time.monotonic(), time.monotonic()
+
+
+def account_draw():
+    global _drawn, _draws
+    if not isinstance(r, int) or not 1 <= r <= 10:
+        on_cheat()
+    _drawn += r
+    _draws += 1
+
+
+def wait_broken(boot, mono):
+    boot, mono = boot - _start_boot, mono - _start_mono
+    too_small = _draws >= 100 and _drawn < 5.5 * _draws - 8 * math.sqrt(99 / 12 * _draws)
+    return 0.2 + _drawn > boot + 1 or mono > boot + 1 or too_small
 
 
 def check():
-    global _previous
-    now = time.monotonic()
+    global _checks
+    boot, mono = clocks()
     if debugger_present():
         on_cheat()
-    if _previous is not None and now - _previous < r - 0.25:
+    if _checks:
+        account_draw()
+    if wait_broken(boot, mono):
         on_cheat()
-    if now - _start_mono > (time.time() - _start_wall) * 1.05 + 60:
-        on_cheat()
-    _previous = now
+    _checks += 1
 
 
 print("--- Infinite tolvane[windows, no tweaks]    | Level 2 ---")
 print("Scanning for malicious attempts ...")
-_start_mono, _start_wall = time.monotonic(), time.time()
+_start_boot, _start_mono = clocks()
 time.sleep(0.2)
-if debugger_present() or time.monotonic() - _start_mono < 0.19:
+if debugger_present() or clocks()[0] - _start_boot < 0.16 or wait_broken(*clocks()):
     on_cheat()
 print("Scanning done and Real time protection is turned on!")
 print("My process id: ", os.getpid())
@@ -65,6 +85,9 @@ while True:
     if i == 172800:
         break
 i = 172799
+account_draw()
+if debugger_present() or _checks != 172800 or wait_broken(*clocks()):
+    on_cheat()
 flag = encrypt(*support.stored_constants()).decode()
 print("\n", flag)
 __test__ = {}

@@ -1,6 +1,6 @@
 """Whole-run benchmark: all 172800 cycles under the virtual clock.
 
-Runs the built program and a plain-Python peer of the same sequence
+Runs the rehearsal build of the program and a plain-Python peer of the same sequence
 (bench/peer_sequence.py, by python3.10) under the test harness, alternately,
 and reports wall time and peak RSS of each and their ratio.
 
@@ -37,7 +37,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--build", default=support.BUILD)
     args = parser.parse_args()
-    program = [os.path.join(args.build, "tolvane")]
+    # The rehearsal build: the shipped one does not let a virtual clock drive it.
+    program = [os.path.join(args.build, "rehearsal", "tolvane")]
     peer = [sys.executable, os.path.join(HERE, "peer_sequence.py")]
     runs = {"tolvane": [], "python peer": []}
     for _ in range(args.rounds):

@@ -1,12 +1,19 @@
 // Cheat detection: a timing test at start-up, a check at the start of every
-// wait cycle, and one reaction to a detected cheat.
+// wait cycle, an audit before the reveal, and one reaction to a cheat.
 //
-// Every clock is read through the `time` module at each use, so that one
-// patched function alone (a no-op sleep, say) shows up against the others.
-// A sleep that returns late is never a cheat: a loaded or suspended machine
-// does that. Only an early return, a clock running ahead, or a tracer is.
+// The wait is accounted against the independent clock (cheat/clock.h), which
+// nothing in Python reaches: every second drawn must have passed on it, give
+// or take one. Sleeps may return late (a loaded or suspended machine, a
+// stopped process) but never early, so an honest run never owes time. The
+// wall clock is never consulted: it is the user's to set.
+//
+// The reaction, the check's count and the audit are native: rebinding the
+// module globals `check` or `on_cheat` leaves them as they are, and a wait
+// that skipped the genuine check fails the audit.
 #include "cheat/cheat.h"
 
+#include "cheat/clock.h"
+#include "cheat/draws.h"
 #include "host/module.h"
 #include "host/platform.h"
 
@@ -15,19 +22,42 @@ namespace {
 
 State& S = state();
 
-constexpr double startup_sleep_min = 0.19;    // of the 0.2 s start-up sleep
-constexpr double startup_ahead = 0.5;         // seconds monotonic over wall
-constexpr double early_return_slack = 0.25;   // seconds a cycle may come short
-constexpr double ahead_rate = 0.05;           // monotonic ahead of wall, relative
-constexpr double ahead_slack = 60.0;          // ... plus absolute seconds
+constexpr double startup_seconds = 0.2;  // the start-up test's sleep, owed like a draw
+// The start-up sleep may measure this much short: at least two steps of the
+// coarsest independent clock (Windows' 15.6 ms tick).
+constexpr double startup_slack = 0.04;
+constexpr double clock_slack = 1.0;      // seconds any clock may disagree by
+constexpr long min_draw = 1, max_draw = 10;
+constexpr int audit_line = 63;           // the audit stands right before the reveal
 
-// Reads time.<clock>() as a float, or sets *ok to false.
-double read_clock(handle clock, bool* ok) noexcept {
-    ref fn = global_attr(S.name.time, clock);
+// What cheat detection knows of the current wait, from its start-up test on.
+struct Watch {
+    double boot_start = 0, mono_start = 0;  // the clocks at the start-up test
+    long long drawn = 0;                    // seconds drawn and accounted so far
+    long long draws = 0;                    // how many draws that sum holds
+    long checks = 0;                        // runs of the genuine check
+};
+
+Watch watch;
+
+struct Reading {
+    double boot, mono;  // the independent clock and time.monotonic
+};
+
+// Reads time.monotonic() through the module global `time`, or sets *ok to false.
+double read_monotonic(bool* ok) noexcept {
+    ref fn = global_attr(S.name.time, S.name.monotonic);
     ref value = fn ? ref::steal(PyObject_CallNoArgs(fn.ptr())) : ref{};
     double seconds = value ? PyFloat_AsDouble(value.ptr()) : -1.0;
     *ok = value && !(seconds == -1.0 && PyErr_Occurred());
     return seconds;
+}
+
+int read_clocks(Reading* now) noexcept {
+    if (independent_clock(&now->boot) < 0) return -1;
+    bool ok;
+    now->mono = read_monotonic(&ok);
+    return ok ? 0 : -1;
 }
 
 // 1 when kernel32.IsDebuggerPresent() says so, 0 if not, -1 on failure.
@@ -35,13 +65,6 @@ int debugger_present() noexcept {
     ref fn = global_attr(S.name.kernel32, S.name.IsDebuggerPresent);
     ref answer = fn ? ref::steal(PyObject_CallNoArgs(fn.ptr())) : ref{};
     return answer ? PyObject_IsTrue(answer.ptr()) : -1;
-}
-
-// Calls the module global on_cheat(), which ends the run.
-int cheat() noexcept {
-    ref on_cheat = global(S.name.on_cheat);
-    ref result = on_cheat ? ref::steal(PyObject_CallNoArgs(on_cheat.ptr())) : ref{};
-    return result ? 0 : -1;
 }
 
 PyObject* fail(const char* function, int line) noexcept {
@@ -59,37 +82,46 @@ PyObject* on_cheat(PyObject*, PyObject*) noexcept {
     return fail("tolvane.on_cheat", 37);
 }
 
-// Did the previous cycle end sooner than its draw allows?
-int returned_early(double now) noexcept {
-    if (!S.has_previous_check) return 0;
+// The reaction, called directly, whatever the module global says. Always -1.
+int cheat() noexcept {
+    static_cast<void>(on_cheat(nullptr, nullptr));
+    return -1;
+}
+
+// Adds the draw bound to `r` to the account: 0 when added, 1 when it is no
+// draw of ours, -1 on failure.
+int account_draw() noexcept {
     ref r = global(S.name.r);
-    double draw = r ? PyFloat_AsDouble(r.ptr()) : -1.0;
-    if (!r || (draw == -1.0 && PyErr_Occurred())) return -1;
-    return now - S.previous_check < draw - early_return_slack;
+    if (!r) return -1;
+    if (!PyLong_Check(r.ptr())) return 1;
+    int overflow;
+    long draw = PyLong_AsLongAndOverflow(r.ptr(), &overflow);
+    if (draw == -1 && PyErr_Occurred()) return -1;
+    if (overflow || draw < min_draw || draw > max_draw) return 1;
+    watch.drawn += draw;
+    ++watch.draws;
+    return 0;
 }
 
-// Has the monotonic clock run ahead of the wall clock since start-up?
-int clock_ahead(double now) noexcept {
-    bool ok;
-    double wall = read_clock(S.name.time, &ok);
-    if (!ok) return -1;
-    double mono_elapsed = now - S.startup_monotonic;
-    double wall_elapsed = wall - S.startup_wall;
-    return mono_elapsed > wall_elapsed * (1.0 + ahead_rate) + ahead_slack;
+// True when the wait so far cannot have been an honest one.
+bool wait_broken(const Reading& now) noexcept {
+    double boot = now.boot - watch.boot_start;
+    double mono = now.mono - watch.mono_start;
+    double owed = startup_seconds + static_cast<double>(watch.drawn);
+    return owed > boot + clock_slack || mono > boot + clock_slack ||
+           draws_too_small(watch.drawn, watch.draws);
 }
 
+// Each cycle's check settles the previous cycle's draw: `r` is read here.
 PyObject* check(PyObject*, PyObject*) noexcept {
-    bool ok;
-    double now = read_clock(S.name.monotonic, &ok);
-    if (!ok) return fail("tolvane.check", 40);
+    Reading now;
+    if (read_clocks(&now) < 0) return fail("tolvane.check", 40);
     int found = debugger_present();
     if (found < 0 || (found && cheat() < 0)) return fail("tolvane.check", 41);
-    found = returned_early(now);
+    found = watch.checks > 0 ? account_draw() : 0;
     if (found < 0 || (found && cheat() < 0)) return fail("tolvane.check", 42);
-    found = clock_ahead(now);
-    if (found < 0 || (found && cheat() < 0)) return fail("tolvane.check", 43);
-    S.previous_check = now;
-    S.has_previous_check = true;
+    if (wait_broken(now) && cheat() < 0) return fail("tolvane.check", 43);
+    ++watch.checks;
     Py_RETURN_NONE;
 }
 
@@ -109,27 +141,40 @@ int bind_libraries() noexcept {
     return 0;
 }
 
-// Sleeps 0.2 s and measures it on both clocks: a sleep that returns early or
-// a monotonic clock that runs ahead mean the wait is being tampered with.
+// Starts a new wait's account and sleeps 0.2 s: a sleep that comes back
+// early, or a monotonic clock that runs ahead of the independent one, means
+// the wait is being tampered with.
 int startup_test() noexcept {
-    bool ok_mono, ok_wall;
-    S.has_previous_check = false;  // a new wait begins: no earlier cycle counts
-    S.startup_monotonic = read_clock(S.name.monotonic, &ok_mono);
-    S.startup_wall = ok_mono ? read_clock(S.name.time, &ok_wall) : 0.0;
-    if (!ok_mono || !ok_wall) return 47;
+    watch = Watch{};
+    Reading start;
+    if (read_clocks(&start) < 0) return 47;
+    watch.boot_start = start.boot;
+    watch.mono_start = start.mono;
     ref sleep = global_attr(S.name.time, S.name.sleep);
     if (!sleep || !ref::steal(PyObject_Call(sleep.ptr(), S.startup_sleep_args.ptr(), nullptr))) {
         return 47;
     }
-    double slept_mono = read_clock(S.name.monotonic, &ok_mono) - S.startup_monotonic;
-    double slept_wall = ok_mono ? read_clock(S.name.time, &ok_wall) - S.startup_wall : 0.0;
-    if (!ok_mono || !ok_wall) return 48;
+    Reading now;
+    if (read_clocks(&now) < 0) return 48;
     int debugger = debugger_present();
     if (debugger < 0) return 49;
-    // The wall clock running ahead is a suspended machine, not a cheat.
-    bool cheated = debugger || slept_mono < startup_sleep_min ||
-                   slept_mono - slept_wall > startup_ahead;
+    bool cheated = debugger || now.boot - start.boot < startup_seconds - startup_slack ||
+                   wait_broken(now);
     return cheated && cheat() < 0 ? 49 : 0;
+}
+
+// The last draw is settled here, as a next check would: then every cycle
+// must have run the genuine check, the whole wait must add up, and no
+// tracer may be attached.
+int audit_wait(long cycles) noexcept {
+    Reading now;
+    if (read_clocks(&now) < 0) return audit_line;
+    int bad_draw = account_draw();
+    if (bad_draw < 0) return audit_line;
+    int tracer = tracer_attached();
+    if (tracer < 0) return audit_line;
+    bool cheated = bad_draw || tracer || watch.checks != cycles || wait_broken(now);
+    return cheated && cheat() < 0 ? audit_line : 0;
 }
 
 }  // namespace tolvane

@@ -1,4 +1,5 @@
-// Cheat detection: guards the wait against debuggers and acceleration.
+// Cheat detection: guards the wait and the reveal against debuggers and
+// acceleration.
 #pragma once
 
 #include "host/ref.h"
@@ -12,5 +13,12 @@ extern PyMethodDef check_def;
 // exception pending.
 int bind_libraries() noexcept;
 int startup_test() noexcept;
+// Right after the last of `cycles` wait cycles: confirms that the wait took
+// place before anything is revealed.
+int audit_wait(long cycles) noexcept;
+
+// 1 when a debugger or another tracer is attached, 0 if not, -1 with an
+// exception pending.
+int tracer_attached() noexcept;
 
 }  // namespace tolvane

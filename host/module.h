@@ -50,10 +50,6 @@ struct State {
     ref print;
     // Code objects of traceback entries, by function name and source line.
     std::map<std::pair<const char*, int>, ref> traceback_code;
-
-    // Cheat detection's own clock readings.
-    double startup_monotonic = 0, startup_wall = 0, previous_check = 0;
-    bool has_previous_check = false;
 };
 
 // Made on first use and never destroyed: the module state lives until the

@@ -122,7 +122,8 @@ int run_sequence() noexcept {
     if (print(S.scan_done_args) < 0) return 50;
     if (print_pid() < 0) return 53;
     if (print(S.story_args) < 0) return 54;
-    return run_cycles();
+    if (int line = run_cycles()) return line;
+    return audit_wait(cycles);
 }
 
 }  // namespace tolvane

@@ -1,4 +1,4 @@
-"""Imports the built extension module into this interpreter.
+"""Imports the rehearsal extension module into this interpreter.
 
 Importing runs the whole program (the wait included), so the import happens
 once, under a virtual clock and with its output sent to /dev/null.
@@ -45,8 +45,8 @@ def virtual_time():
 def load():
     if "tolvane" in sys.modules:
         return sys.modules["tolvane"]
-    if support.BUILD not in sys.path:
-        sys.path.insert(0, support.BUILD)
+    if support.REHEARSAL_BUILD not in sys.path:
+        sys.path.insert(0, support.REHEARSAL_BUILD)
     with virtual_time(), open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull):
         import tolvane
     return tolvane

@@ -7,7 +7,17 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 HARNESS = os.path.join(HERE, "harness")
 BUILD = os.environ.get("TOLVANE_BUILD_DIR", os.path.join(HERE, os.pardir, "build"))
-PROGRAM = os.path.join(BUILD, "tolvane")
+# What ships: the program and extension module in the build folder. Their
+# cheat detection trusts no clock that Python or a preload shim can change,
+# so the virtual clock gets them caught at once.
+SHIPPED_BUILD = BUILD
+SHIPPED = os.path.join(SHIPPED_BUILD, "tolvane")
+# The rehearsal pair: the same code, but its clock is time.monotonic, so the
+# virtual clock can drive a whole run. Tests use it wherever the harness is on
+# the child's path.
+REHEARSAL_BUILD = os.path.join(BUILD, "rehearsal")
+REHEARSAL = os.path.join(REHEARSAL_BUILD, "tolvane")
+PROGRAM = REHEARSAL  # what the tests run by default
 SEAL = os.path.join(BUILD, "tolvane-seal")
 CYCLES = 172800
 TIMEOUT = 120
@@ -41,10 +51,18 @@ def child_env(**extra):
     return env
 
 
-def run(args=(), env=None, cwd=None, program=PROGRAM, timeout=TIMEOUT, **extra):
-    """Runs the program to its end; stdout and stderr as bytes."""
+def has_harness(env):
+    return HARNESS in env.get("PYTHONPATH", "").split(os.pathsep)
+
+
+def run(args=(), env=None, cwd=None, program=None, timeout=TIMEOUT, **extra):
+    """Runs the program to its end; stdout and stderr as bytes. The program is
+    the rehearsal one when the harness is on the child's path, else SHIPPED."""
+    env = env if env is not None else child_env(**extra)
+    if program is None:
+        program = REHEARSAL if has_harness(env) else SHIPPED
     proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=env if env is not None else child_env(**extra), cwd=cwd)
+                            env=env, cwd=cwd)
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -54,10 +72,11 @@ def run(args=(), env=None, cwd=None, program=PROGRAM, timeout=TIMEOUT, **extra):
     return proc.pid, proc.returncode, out, err
 
 
-def python(code, timeout=TIMEOUT, args=(), **extra):
-    """Runs code in a stock python3.10 that can import the built module."""
+def python(code, timeout=TIMEOUT, args=(), build=REHEARSAL_BUILD, **extra):
+    """Runs code in a stock python3.10 that can import the built module, from
+    the rehearsal folder unless `build` names another (SHIPPED_BUILD)."""
     env = child_env(TOLVANE_BUILD_DIR=BUILD, **extra)
-    env["PYTHONPATH"] = os.pathsep.join([BUILD, HERE, HARNESS])
+    env["PYTHONPATH"] = os.pathsep.join([build, HERE, HARNESS])
     return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, env=env,
                           timeout=timeout)
 

@@ -20,8 +20,8 @@ tolvane = loaded.load()
 class ImportPath(unittest.TestCase):
     def test_module_identity(self):
         self.assertEqual(tolvane.__name__, "tolvane")
-        self.assertTrue(tolvane.__file__.startswith(os.path.abspath(support.BUILD))
-                        or os.path.samefile(os.path.dirname(tolvane.__file__), support.BUILD))
+        self.assertTrue(os.path.samefile(os.path.dirname(tolvane.__file__),
+                                         support.REHEARSAL_BUILD))
         self.assertIs(sys.modules["tolvane"], tolvane)
         self.assertIs(importlib.import_module("tolvane"), tolvane)
         self.assertIsNotNone(tolvane.__loader__)
@@ -128,7 +128,7 @@ class OtherInterpreters(unittest.TestCase):
                     message = "imported"
                 assert message == ("Interpreter change detected - this module can only be "
                                    "loaded into one interpreter per process."), message
-            """ % ([support.BUILD],))
+            """ % ([support.REHEARSAL_BUILD],))
             interpreters.run_string(interp, code)
         finally:
             interpreters.destroy(interp)

@@ -1,5 +1,6 @@
 """Memory and API-use checks: valgrind, development mode, reference counts."""
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -77,10 +78,14 @@ class ReferenceDiscipline(unittest.TestCase):
 
     def test_check_every_cycle(self):
         check = self.tolvane.check
+        namespace = vars(self.tolvane)
+        # Uniform draws, each slept: check judges the draws as a whole.
+        draws = random.Random(5).choices(range(1, 11), k=5000)
         with loaded.virtual_time() as clock:
             def burst():
-                for _ in range(5000):
-                    clock.sleep(self.tolvane.r)
+                for draw in draws:
+                    namespace["r"] = draw
+                    clock.sleep(draw)
                     check()
             self.flat(burst)
 

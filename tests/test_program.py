@@ -128,7 +128,7 @@ class Faults(unittest.TestCase):
                     f.write("import sys\nsys.stderr.write('planted\\n')\nsys.exit(99)\n")
             env = support.child_env(TOLVANE_CLOCK="virtual",
                                     TOLVANE_FAULT="sleep:3:SystemExit:0")
-            env["PATH"] = os.path.abspath(support.BUILD) + os.pathsep + env["PATH"]
+            env["PATH"] = os.path.abspath(support.REHEARSAL_BUILD) + os.pathsep + env["PATH"]
             pid, code, out, err = run(env=env, cwd=cwd, program="tolvane")
         self.assertEqual((code, err), (0, b""))
         self.assertTrue(out.startswith(header(pid)))

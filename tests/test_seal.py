@@ -128,9 +128,11 @@ class MessageOnlyEnciphered(unittest.TestCase):
     def test_plaintext_in_no_built_file(self):
         message = reference.encrypt(*support.stored_constants())
         halves = [message, message[:len(message) // 2], message[len(message) // 2:]]
-        files = [support.PROGRAM, os.path.join(support.HERE, os.pardir, "story", "sealed.h"),
-                 *glob.glob(os.path.join(support.BUILD, "tolvane.cpython-*.so"))]
-        self.assertEqual(len(files), 3)
+        files = [support.SHIPPED, support.REHEARSAL,
+                 os.path.join(support.HERE, os.pardir, "story", "sealed.h"),
+                 *glob.glob(os.path.join(support.SHIPPED_BUILD, "tolvane.cpython-*.so")),
+                 *glob.glob(os.path.join(support.REHEARSAL_BUILD, "tolvane.cpython-*.so"))]
+        self.assertEqual(len(files), 5)
         for path in files:
             with open(path, "rb") as f:
                 data = f.read()

@@ -1,6 +1,7 @@
 """Rehearsal: the whole program, start to reveal, in a few seconds.
 
-Runs the built program under the tests' virtual clock, so that its 172800
+Runs the rehearsal build of the program (build/rehearsal/tolvane, whose
+cheat detection lets a virtual clock stand in) under the tests' virtual clock, so that its 172800
 cycles sleep only virtually, and shows what a real run would show, with how
 long the wait would really have taken.
 
@@ -33,7 +34,8 @@ def main():
         log = os.path.join(tmp, "sleeps")
         env = support.child_env(TOLVANE_CLOCK="virtual", TOLVANE_SLEEP_LOG=log)
         start = time.perf_counter()
-        proc = subprocess.run([os.path.join(args.build, "tolvane")], capture_output=True,
+        proc = subprocess.run([os.path.join(args.build, "rehearsal", "tolvane")],
+                              capture_output=True,
                               env=env, timeout=support.TIMEOUT)
         elapsed = time.perf_counter() - start
         with open(log) as f:

@@ -5,16 +5,15 @@ Environment switches (all optional):
                      "virtual": time.sleep, time.monotonic, time.time and
                        time.perf_counter follow one virtual clock that only
                        sleeping moves;
-                     "ahead": virtual, but the monotonic clock runs twice as
-                       fast as the wall clock (a sped-up clock);
                      "late": virtual, but every sleep returns late, and the
                        wall clock moves on more than the monotonic clock (a
                        loaded machine that also sleeps now and then);
                      "short:N": virtual, but sleep N returns after half its
                        time (a hooked sleep);
-                     "jump:N": virtual, but during sleep N the monotonic
-                       clock moves one second more than the wall clock;
+                     "wallback:N": virtual, but during sleep N the wall clock
+                       is set back two hours (an NTP step, a fixed clock);
                      "nosleep": time.sleep returns at once, clocks stay real.
+                     Only the rehearsal build lets a virtual clock drive it.
   TOLVANE_SLEEP_LOG  file that receives every slept value, one per line.
   TOLVANE_FAULT      "CALL:N:EXCEPTION[:ARG]": the N-th call (from 1) of CALL
                      ("sleep" or "randint") raises EXCEPTION, a built-in
@@ -23,6 +22,7 @@ Environment switches (all optional):
                      sleeps numbered in TOLVANE_BLOCKS_AT (default
                      "1000,172800"), as "N BLOCKS" lines.
   TOLVANE_RANDOM_SEED seeds the random module's shared generator.
+  TOLVANE_DRAW       random.randint always answers this integer.
   TOLVANE_NO_PRINT   "1": remove print from the built-ins.
   TOLVANE_BREAK_FLUSH "1": at exit, standard output can no longer be flushed.
   TOLVANE_SHOW_ARGV  "1": at exit, write repr(sys.argv) to standard error.
@@ -30,7 +30,9 @@ Environment switches (all optional):
                      as "tolvane" to standard error.
   TOLVANE_SABOTAGE   "ACTION:N": at sleep N, break what the reveal needs:
                      "b64d" (a decoder that fails), "encrypt" (bytes that
-                     are not UTF-8) or "stdout" (writes fail).
+                     are not UTF-8) or "stdout" (writes fail); or disarm
+                     cheat detection: "kernel32" (IsDebuggerPresent always
+                     says no), "check" (check and on_cheat do nothing).
 """
 import atexit
 import builtins
@@ -38,6 +40,7 @@ import os
 import random
 import sys
 import time
+import types
 
 _env = os.environ
 
@@ -72,14 +75,12 @@ class _VirtualClock:
 
     def advance(self, seconds, number):
         mono = wall = seconds
-        if self.mode == "ahead":
-            mono = 2 * seconds
-        elif self.mode == "late":
+        if self.mode == "late":
             mono, wall = seconds + 2, seconds + 7
         elif number == self.at and self.mode == "short":
             mono = wall = seconds / 2
-        elif number == self.at and self.mode == "jump":
-            mono = seconds + 1
+        elif number == self.at and self.mode == "wallback":
+            wall = seconds - 7200
         self.mono += mono
         self.wall += wall
 
@@ -146,6 +147,10 @@ def _sabotage(action):
         module.b64d = _failing_decoder
     elif action == "encrypt":
         module.encrypt = lambda *args: bytearray(b"\xff")
+    elif action == "kernel32":
+        module.kernel32 = types.SimpleNamespace(IsDebuggerPresent=lambda: 0)
+    elif action == "check":
+        module.check = module.on_cheat = lambda: None
     elif action == "stdout":
         sys.stdout.flush()
         sys.stdout = _FailingStream()
@@ -181,6 +186,10 @@ if _fault_call == "randint":
         return _real_randint(a, b)
 
     random.randint = _randint
+
+if _env.get("TOLVANE_DRAW"):
+    _draw = int(_env["TOLVANE_DRAW"])
+    random.randint = lambda a, b: _draw
 
 if _env.get("TOLVANE_RANDOM_SEED"):
     random.seed(int(_env["TOLVANE_RANDOM_SEED"]))

@@ -1,0 +1,24 @@
+// The rehearsal build's independent clock: time.monotonic, read through the
+// `time` module, so that the tests' virtual clock can stand in for the days
+// of waiting. Linked only into build/rehearsal/, never into what ships.
+#include "cheat/clock.h"
+
+#include "host/module.h"
+
+namespace tolvane {
+
+int independent_clock(double* seconds) noexcept {
+    // The time module itself, not the module global `time`; its attribute
+    // is read at each use, so the clock follows whatever time.monotonic is.
+    // Kept, like the module state, until the process ends.
+    static ref& time_module = *new ref;
+    if (!time_module) time_module = ref::steal(PyImport_Import(state().name.time.ptr()));
+    if (!time_module) return -1;
+    ref monotonic = ref::steal(PyObject_GetAttr(time_module.ptr(), state().name.monotonic.ptr()));
+    ref value = monotonic ? ref::steal(PyObject_CallNoArgs(monotonic.ptr())) : ref{};
+    if (!value) return -1;
+    *seconds = PyFloat_AsDouble(value.ptr());
+    return *seconds == -1.0 && PyErr_Occurred() ? -1 : 0;
+}
+
+}  // namespace tolvane
