@@ -3,7 +3,11 @@
 # it is unpacked. `cmake --install` and the TGZ package share these rules,
 # and nothing but the shipped program is installed.
 
-include(GNUInstallDirs)
+if(WIN32)
+  # The Windows package (the program beside python310.dll and its library)
+  # is not written yet.
+  return()
+endif()
 
 # The program finds libpython beside itself; the interpreter then finds its
 # library from the program's location (its landmark lib/python3.10/os.py).
@@ -11,18 +15,13 @@ set_target_properties(tolvane PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
 install(TARGETS tolvane RUNTIME DESTINATION bin)
 
 # The interpreter library under its run-time name, stripped at build time.
-file(REAL_PATH "${Python3_LIBRARY_RELEASE}" _tolvane_libpython)
-if(NOT _tolvane_libpython)
-  list(GET Python3_LIBRARIES 0 _tolvane_first_lib)
-  file(REAL_PATH "${_tolvane_first_lib}" _tolvane_libpython)
-endif()
 set(_tolvane_soname "libpython${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}.so.1.0")
 set(_tolvane_stripped "${CMAKE_CURRENT_BINARY_DIR}/packaging/${_tolvane_soname}")
 add_custom_command(
   OUTPUT "${_tolvane_stripped}"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/packaging"
-  COMMAND ${CMAKE_STRIP} --strip-unneeded -o "${_tolvane_stripped}" "${_tolvane_libpython}"
-  DEPENDS "${_tolvane_libpython}"
+  COMMAND ${CMAKE_STRIP} --strip-unneeded -o "${_tolvane_stripped}" $<TARGET_FILE:Python3::Python>
+  DEPENDS $<TARGET_FILE:Python3::Python>
   COMMENT "Stripping ${_tolvane_soname} for the package"
   VERBATIM)
 add_custom_target(tolvane_libpython ALL DEPENDS "${_tolvane_stripped}")

@@ -31,6 +31,8 @@ import trace_imports  # noqa: E402
 CMAKE = os.environ.get("TOLVANE_CMAKE", "cmake")
 SANITIZED = os.environ.get("TOLVANE_SANITIZED") == "1"
 MAX_SIZE = 8 * 1024 * 1024
+# The program that players get: never a rehearsal build.
+SHIPPED = os.path.join(support.BUILD, "tolvane")
 PYLIB = "lib/python3.10"
 TOP = re.compile(r"^tolvane-[0-9.]+-Linux-[^/]+$")
 # What a player's package must never carry.
@@ -96,6 +98,28 @@ def until_first_alarm(proc, primary, timeout=30):
             break
         seen += chunk
     return seen
+
+
+# The system calls in which time.sleep waits, by machine.
+SLEEP_CALLS = {"x86_64": {"23", "35", "230", "270"}, "aarch64": {"72", "101", "115"}}
+
+
+def wait_until_asleep(pid, timeout=30):
+    """Waits until the program blocks in its sleep, so that an interrupt
+    lands there and not in the print before it."""
+    calls = SLEEP_CALLS.get(os.uname().machine)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rpartition(")")[2].split()[0]
+            with open(f"/proc/{pid}/syscall") as f:
+                call = f.read().split()[0]
+        except OSError:
+            return
+        if state == "S" and (calls is None or call in calls):
+            return
+        time.sleep(0.01)
 
 
 def interrupt(proc, primary):
@@ -193,7 +217,7 @@ class Package(unittest.TestCase):
         # The built program, traced: every standard-library file that it
         # loads by its first alarm line is in the package.
         stdlib = sysconfig.get_paths()["stdlib"]
-        loaded = {os.path.relpath(p, stdlib) for p in trace_imports.trace(support.PROGRAM)
+        loaded = {os.path.relpath(p, stdlib) for p in trace_imports.trace(SHIPPED)
                   if p.startswith(stdlib + os.sep) and "site-packages" not in p}
         self.assertIn("ctypes/__init__.py", loaded)
         shipped = {f.split("/", 2)[2] for f in self.relative() if f.startswith(PYLIB + "/")}
@@ -204,6 +228,7 @@ class Package(unittest.TestCase):
         elsewhere = tempfile.mkdtemp(dir=self.tmp, prefix="else where ")
         proc, primary = start(program, elsewhere, self.isolate)
         seen = until_first_alarm(proc, primary)
+        wait_until_asleep(proc.pid)
         maps = mapped_files(proc.pid) if proc.poll() is None else set()
         status, err = interrupt(proc, primary)
         return proc.pid, seen, maps, status, err
