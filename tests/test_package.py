@@ -143,7 +143,7 @@ class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         build = subprocess.run([CMAKE, "--build", support.BUILD, "--target", "package"],
-                               capture_output=True, text=True, timeout=600)
+                               capture_output=True, text=True, env=tool_env(), timeout=600)
         if build.returncode != 0:
             raise AssertionError(build.stdout + build.stderr)
         archives = glob.glob(os.path.join(support.BUILD, "tolvane-*-Linux-*.tar.gz"))
@@ -207,7 +207,7 @@ class Package(unittest.TestCase):
     def test_install_gives_the_same_layout(self):
         prefix = os.path.join(self.tmp, "installed here")
         result = subprocess.run([CMAKE, "--install", support.BUILD, "--prefix", prefix],
-                                capture_output=True, text=True, timeout=300)
+                                capture_output=True, text=True, env=tool_env(), timeout=300)
         self.assertEqual(result.returncode, 0, result.stderr)
         installed = {os.path.relpath(os.path.join(d, f), prefix)
                      for d, _, names in os.walk(prefix) for f in names}
@@ -267,14 +267,21 @@ class Package(unittest.TestCase):
                 self.assertTrue(path.startswith(copy + os.sep), path)
 
 
+def tool_env():
+    """For CMake and the compiler: the sanitizer runtime and its settings,
+    which the sanitized suites run with, stay out."""
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": os.environ.get("HOME", "/root")}
+
+
 def configure(folder, *options, env=None):
     return subprocess.run([CMAKE, "-S", ROOT, "-B", folder, *options], capture_output=True,
-                          text=True, env=env, timeout=300)
+                          text=True, env=env or tool_env(), timeout=300)
 
 
 def targets(folder):
     listing = subprocess.run([CMAKE, "--build", folder, "--target", "help"],
-                             capture_output=True, text=True, timeout=60).stdout
+                             capture_output=True, text=True, env=tool_env(), timeout=60).stdout
     return set(re.findall(r"^\.\.\. ([\w.-]+)", listing, re.M))
 
 
