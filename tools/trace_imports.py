@@ -20,8 +20,9 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_PROGRAM = os.path.join(HERE, os.pardir, "build", "tolvane")
 
-# Loaded through PYTHONPATH by the default configuration's site import; it
-# imports nothing itself, so it adds nothing to what it records.
+# Loaded through PYTHONPATH by the default configuration's site import. It
+# imports only the built-in sys and atexit, which have no file, so it adds
+# nothing to what it records.
 HOOK = """
 import sys
 _out = open({log!r}, "w")
