@@ -1,21 +1,41 @@
 # Locates CPython 3.10 with its shared library: an explicit Python3_EXECUTABLE,
 # else a working python3.10 on PATH, else the newest 3.10 that pyenv has.
+# What is cached is the interpreter itself, never a launcher such as a pyenv
+# shim, whose answer depends on the environment of the moment.
+
+# Sets `out` to the real path of the interpreter behind `exe` when it is a
+# usable 3.10, else to the empty string. Only POSIX builds link the program
+# against a shared libpython that has to be tested for; Windows always has it.
 function(_tolvane_usable exe out)
-  execute_process(COMMAND "${exe}" -c "import sys, sysconfig; sys.exit(0 if sys.version_info[:2] == (3, 10) and sysconfig.get_config_var('Py_ENABLE_SHARED') else 1)"
-                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
-  if(rc EQUAL 0)
-    set(${out} TRUE PARENT_SCOPE)
+  if(WIN32)
+    set(shared_test "True")
   else()
-    set(${out} FALSE PARENT_SCOPE)
+    set(shared_test "sysconfig.get_config_var('Py_ENABLE_SHARED')")
+  endif()
+  execute_process(
+    COMMAND "${exe}" -c "import os, sys, sysconfig; ok = sys.version_info[:2] == (3, 10) and ${shared_test}; print(os.path.realpath(sys.executable) if ok else '')"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE real OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(rc EQUAL 0 AND real)
+    file(TO_CMAKE_PATH "${real}" real)
+    set(${out} "${real}" PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
   endif()
 endfunction()
+
+if(Python3_EXECUTABLE)
+  _tolvane_usable("${Python3_EXECUTABLE}" _real)
+  if(_real)
+    set(Python3_EXECUTABLE "${_real}")
+  endif()
+endif()
 
 if(NOT Python3_EXECUTABLE)
   find_program(_tolvane_py310 python3.10)
   if(_tolvane_py310)
-    _tolvane_usable("${_tolvane_py310}" _ok)
-    if(_ok)
-      set(Python3_EXECUTABLE "${_tolvane_py310}")
+    _tolvane_usable("${_tolvane_py310}" _real)
+    if(_real)
+      set(Python3_EXECUTABLE "${_real}")
     endif()
   endif()
 endif()
@@ -30,9 +50,9 @@ if(NOT Python3_EXECUTABLE)
     foreach(_v IN LISTS _candidates)
       set(_exe "${_root}/versions/${_v}/bin/python3.10")
       if(EXISTS "${_exe}")
-        _tolvane_usable("${_exe}" _ok)
-        if(_ok)
-          set(Python3_EXECUTABLE "${_exe}")
+        _tolvane_usable("${_exe}" _real)
+        if(_real)
+          set(Python3_EXECUTABLE "${_real}")
           break()
         endif()
       endif()

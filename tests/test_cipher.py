@@ -122,7 +122,8 @@ class Fidelity(unittest.TestCase):
         result = tolvane.encrypt(*stored)
         self.assertEqual(result, reference.encrypt(*stored))
         self.assertEqual(result.decode(), tolvane.flag)
-        self.assertEqual(len(result), 91)
+        # As long as the message that the stored ciphertext holds.
+        self.assertEqual(len(result), len(base64.b64decode(stored[0])))
 
     def test_properties(self):
         key = b"K3y!"

@@ -2,21 +2,33 @@
 import base64
 import glob
 import os
+import pty
 import re
+import resource
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import reference
 import support
 
+ROOT = os.path.abspath(os.path.join(support.HERE, os.pardir))
+CMAKE = os.environ.get("TOLVANE_CMAKE", "cmake")
+
 MESSAGE = "Good morning! Ünïcödé wakes up too: 日本語 ✓".encode()
 
 
-def seal(*args, stdin=None):
+def seal(*args, stdin=None, env=None, **popen):
     return subprocess.run([support.SEAL, *args], input=stdin, capture_output=True,
-                          env=support.child_env(), timeout=support.TIMEOUT)
+                          env=env or support.child_env(), timeout=support.TIMEOUT, **popen)
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
 
 
 class Sealing(unittest.TestCase):
@@ -28,9 +40,11 @@ class Sealing(unittest.TestCase):
             f.write(MESSAGE + b"\n")
         self.out = os.path.join(self.tmp.name, "sealed.h")
 
-    def sealed(self, *args):
-        result = seal("-o", self.out, *args, self.message)
+    def sealed(self, *args, env=None, given="key drawn, seed drawn", size=len(MESSAGE)):
+        result = seal("-o", self.out, *args, self.message, env=env)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(result.stdout.decode(), f"tolvane-seal: sealed {size} bytes "
+                                                 f"into {self.out} ({given})\n")
         with open(self.out) as f:
             text = f.read()
         self.assertNotIn(MESSAGE.decode(), text)
@@ -47,21 +61,91 @@ class Sealing(unittest.TestCase):
 
     def test_given_key_and_seed(self):
         key = base64.b64encode(bytes(range(64))).decode()
-        ciphertext, got_key, seed = self.sealed("--key", key, "--seed", "5000000000")
+        ciphertext, got_key, seed = self.sealed("--key", key, "--seed", "5000000000",
+                                                given="key given, seed given")
         self.assertEqual((got_key, seed), (key, 5000000000))
         expected = reference.encrypt(base64.b64encode(MESSAGE), key, seed)
         self.assertEqual(base64.b64decode(ciphertext), expected)
 
+    def test_option_forms(self):
+        key = b64(bytes(range(100, 164)))
+        cases = [
+            ("separate values", ["--key", key, "--seed", "6000000000"]),
+            ("with =", [f"--key={key}", "--seed=6000000000"]),
+            ("-o=FILE", ["-o=" + self.out, "--key", key, "--seed=6000000000"]),
+            ("--output=FILE", ["--output=" + self.out, f"--key={key}", "--seed", "6000000000"]),
+            ("--output FILE", ["--output", self.out, f"--key={key}", "--seed", "6000000000"]),
+        ]
+        for case, args in cases:
+            with self.subTest(case):
+                os.path.exists(self.out) and os.unlink(self.out)
+                self.assertEqual(self.sealed(*args, given="key given, seed given")[1:],
+                                 (key, 6000000000))
+
+    def test_key_as_other_tools_write_it(self):
+        # GNU base64 wraps at 76 columns; blanks and line ends are ignored.
+        raw = bytes(range(7, 71))
+        wrapped = subprocess.run(["base64"], input=raw, capture_output=True,
+                                 timeout=30).stdout.decode()
+        self.assertIn("\n", wrapped.strip())
+        cases = [("GNU base64", wrapped), ("CR LF and blanks", " " + b64(raw)[:40] + "\r\n\t"
+                                           + b64(raw)[40:] + " \n")]
+        for case, text in cases:
+            with self.subTest(case):
+                key = self.sealed("--key", text, given="key given, seed drawn")[1]
+                self.assertEqual(key, b64(raw))
+
+    def test_weak_key_warning(self):
+        warning = ("tolvane-seal: warning: the key has only {} distinct byte value{}; a weak "
+                   "key can leave the message readable in the ciphertext\n")
+        cases = [("all zero", bytes(64), warning.format(1, "")),
+                 ("15 values", bytes(i % 15 for i in range(64)), warning.format(15, "s")),
+                 ("16 values", bytes(i % 16 for i in range(64)), "")]
+        for case, key, expected in cases:
+            with self.subTest(case):
+                result = seal("-o", self.out, "--key", b64(key), self.message)
+                self.assertEqual((result.returncode, result.stderr.decode()), (0, expected))
+                with open(self.out) as f:
+                    ciphertext, _, seed = support.parse_constants(f.read())
+                self.assertEqual(reference.encrypt(ciphertext, b64(key), seed), MESSAGE)
+
+    def test_byte_order_mark_dropped(self):
+        with open(self.message, "wb") as f:
+            f.write(b"\xef\xbb\xbf" + MESSAGE + b"\r\n")
+        ciphertext, key, seed = self.sealed()
+        self.assertEqual(reference.encrypt(ciphertext, key, seed), MESSAGE)
+        self.assertIn(b"byte-order mark", seal("--help").stdout)
+
+    def test_environment_cannot_stand_in_for_its_modules(self):
+        # Modules on PYTHONPATH and a site hook that would make the key and
+        # seed predictable, and a PYTHONHOME that would stop the start-up.
+        evil = os.path.join(self.tmp.name, "evil")
+        os.mkdir(evil)
+        marker = os.path.join(self.tmp.name, "imported")
+        for name in ["os", "secrets", "random", "base64", "sitecustomize", "usercustomize"]:
+            with open(os.path.join(evil, name + ".py"), "w") as f:
+                f.write(f"open({marker!r}, 'a').write({name!r} + '\\n')\n"
+                        "def randbelow(n): return 0\n"
+                        "def urandom(n): return bytes(n)\n")
+        env = support.child_env(PYTHONPATH=evil, PYTHONHOME=evil, PYTHONSTARTUP=marker,
+                                PYTHONUSERBASE=evil)
+        ciphertext, key, seed = self.sealed(env=env)
+        self.assertFalse(os.path.exists(marker))
+        self.assertNotEqual(base64.b64decode(key), bytes(64))
+        self.assertEqual(reference.encrypt(ciphertext, key, seed), MESSAGE)
+
     def test_stored_form_of_a_91_byte_message(self):
         with open(self.message, "wb") as f:
             f.write(b"x" * 91)
-        ciphertext, key, seed = self.sealed()
+        ciphertext, key, seed = self.sealed(size=91)
         self.assertEqual((len(ciphertext), len(key), len(str(seed))), (124, 88, 10))
         self.assertTrue(ciphertext.endswith("==") and key.endswith("=="))
 
     def test_standard_input_and_output(self):
         result = seal(stdin=MESSAGE)
-        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual((result.returncode, result.stderr.decode()),
+                         (0, f"tolvane-seal: sealed {len(MESSAGE)} bytes into standard output "
+                             "(key drawn, seed drawn)\n"))
         self.assertEqual(reference.encrypt(*support.parse_constants(result.stdout.decode())),
                          MESSAGE)
 
@@ -71,18 +155,20 @@ class Sealing(unittest.TestCase):
         latin = os.path.join(self.tmp.name, "latin")
         with open(latin, "wb") as f:
             f.write("caf\u00e9".encode("latin-1"))
+        missing = os.path.join(self.tmp.name, "nope")
         cases = [
             ("empty message", [empty], 1, "the message is empty"),
             ("only a line end", ["-"], 1, "the message is empty"),
             ("not UTF-8", [latin], 1, "the message is not UTF-8 text"),
-            ("missing file", [os.path.join(self.tmp.name, "nope")], 1, "cannot read"),
+            ("missing file", [missing], 1, f"cannot read {missing}: No such file or directory"),
+            ("a folder", [self.tmp.name], 1, f"cannot read {self.tmp.name}: Is a directory"),
             ("short key", ["--key", "AAAA", self.message], 1,
              "--key must be the Base64 text of exactly 64 bytes"),
             ("key not Base64", ["--key", "*" * 88, self.message], 1,
              "--key must be the Base64 text of exactly 64 bytes"),
             ("seed too small", ["--seed", "4294967295", self.message], 1,
              "--seed must be a whole number from 4294967296 to 8589934591"),
-            ("seed too large", ["--seed", "8589934592", self.message], 1,
+            ("seed too large", ["--seed=8589934592", self.message], 1,
              "--seed must be a whole number from 4294967296 to 8589934591"),
             ("seed not a number", ["--seed", "5e9", self.message], 1,
              "--seed must be a whole number from 4294967296 to 8589934591"),
@@ -93,18 +179,129 @@ class Sealing(unittest.TestCase):
             with self.subTest(case):
                 result = seal("-o", self.out, *args, stdin=b"\n")
                 self.assertEqual(result.returncode, status)
-                self.assertTrue(result.stderr.decode().startswith("tolvane-seal: " + message),
-                                result.stderr)
+                self.assertEqual(result.stderr.decode().splitlines()[0],
+                                 "tolvane-seal: " + message
+                                 + (" (see --help)" if status == 2 else ""))
                 self.assertFalse(os.path.exists(self.out))
+
+    def test_failed_write_leaves_the_old_file(self):
+        # A full disk, as a file-size limit: the write fails, the old file
+        # stays byte for byte and no temporary file is left behind.
+        old = b"// the constants sealed before, kept whole\n" * 3
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (len(old), len(old)))
+
+        folder = os.path.join(self.tmp.name, "out")
+        os.mkdir(folder)
+        target = os.path.join(folder, "sealed.h")
+        cases = [("file too large", target, limit, "File too large"),
+                 ("a folder in the way", folder, None, "Is a directory")]
+        for case, path, preexec, reason in cases:
+            with self.subTest(case):
+                with open(target, "wb") as f:
+                    f.write(old)
+                before = sorted(os.listdir(self.tmp.name)) + sorted(os.listdir(folder))
+                result = seal("-o", path, self.message, preexec_fn=preexec)
+                self.assertEqual((result.returncode, result.stdout), (1, b""), result.stderr)
+                self.assertEqual(result.stderr.decode(),
+                                 f"tolvane-seal: cannot write {path}: {reason}\n")
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), old)
+                self.assertEqual(sorted(os.listdir(self.tmp.name)) + sorted(os.listdir(folder)),
+                                 before)
+
+    def test_replaced_file_keeps_its_mode(self):
+        with open(self.out, "w") as f:
+            f.write("old")
+        os.chmod(self.out, 0o640)
+        self.sealed()
+        self.assertEqual(os.stat(self.out).st_mode & 0o777, 0o640)
+
+    def test_terminal_prompts_and_progress(self):
+        # Standard input from a terminal is announced; a long seal shows its
+        # progress on a terminal, and only there.
+        primary, secondary = pty.openpty()
+        proc = subprocess.Popen([support.SEAL, "-o", self.out], stdin=secondary,
+                                stdout=subprocess.PIPE, stderr=secondary,
+                                env=support.child_env())
+        os.close(secondary)
+        prompt = b""
+        while b"Ctrl-D" not in prompt:
+            prompt += os.read(primary, 4096)
+        os.write(primary, MESSAGE + b"\n\x04")
+        proc.communicate(timeout=support.TIMEOUT)
+        os.close(primary)
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn(b"tolvane-seal: reading the message from the terminal "
+                      b"(end with Ctrl-D)", prompt)
+
+        big = os.path.join(self.tmp.name, "big")
+        with open(big, "wb") as f:
+            f.write(b"w" * 300000)
+        primary, secondary = pty.openpty()
+        proc = subprocess.Popen([support.SEAL, "-o", self.out, big], stdout=subprocess.PIPE,
+                                stderr=secondary, env=support.child_env())
+        os.close(secondary)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(primary, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        out = proc.communicate(timeout=support.TIMEOUT)[0]
+        os.close(primary)
+        self.assertEqual(proc.returncode, 0)
+        self.assertRegex(shown, rb"^\rtolvane-seal: enciphering 300000 bytes \.\.\. 1 s")
+        self.assertEqual(out, f"tolvane-seal: sealed 300000 bytes into {self.out} "
+                              "(key drawn, seed drawn)\n".encode())
+        # Without a terminal: no progress.
+        self.assertEqual(seal("-o", self.out, big).stderr, b"")
 
     def test_help_says_how_to_reseal(self):
         result = seal("--help")
         self.assertEqual(result.returncode, 0)
-        self.assertIn(b"tolvane-seal -o story/sealed.h message.txt && cmake --build build",
+        self.assertIn(b"tolvane-seal -o story/sealed.h ~/message.txt && cmake --build build",
                       result.stdout)
 
 
+def rehearse(*args):
+    script = os.path.join(ROOT, "tools", "rehearse.py")
+    return subprocess.run([sys.executable, script, *args], capture_output=True,
+                          env=support.child_env(), timeout=support.TIMEOUT)
+
+
 class Rehearsal(unittest.TestCase):
+    def test_early_failures_show_the_programs_own_report(self):
+        # Stand-ins for a program that fails before its wait: the rehearsal
+        # shows exactly what it printed, its standard error and its status.
+        cases = [
+            ("fails at once", 'echo "Fatal Python error: no standard library" >&2; exit 1',
+             "", "Fatal Python error: no standard library\n", "Exit status 1.\n", 1),
+            ("fails after its banner",
+             f'echo "{support.BANNER}"; printf "Traceback\\nImportError: x\\n" >&2; exit 4',
+             support.BANNER + "\n", "Traceback\nImportError: x\n", "Exit status 4.\n", 4),
+            ("killed", "kill -9 $$", "", "", "Ended by signal 9.\n", 137),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for case, body, out, err, last, status in cases:
+                with self.subTest(case):
+                    program = os.path.join(tmp, case.replace(" ", "_"))
+                    with open(program, "w") as f:
+                        f.write("#!/bin/sh\n" + body + "\n")
+                    os.chmod(program, 0o755)
+                    result = rehearse("--program", program)
+                    self.assertEqual((result.returncode, result.stdout.decode(),
+                                      result.stderr.decode()), (status, out + last, err))
+            missing = os.path.join(tmp, "missing")
+            result = rehearse("--build", tmp)
+            self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
+                             (127, b"", f"rehearse: cannot run {missing[:-7]}tolvane: "
+                                        "No such file or directory\n"))
+
     def test_shows_the_wait_and_the_reveal(self):
         script = os.path.join(support.HERE, os.pardir, "tools", "rehearse.py")
         result = subprocess.run([sys.executable, script, "--build", support.BUILD],
@@ -139,6 +336,44 @@ class MessageOnlyEnciphered(unittest.TestCase):
             for part in halves:
                 with self.subTest(path=os.path.basename(path), part=part[:10]):
                     self.assertNotIn(part, data)
+
+
+@unittest.skipIf(os.environ.get("TOLVANE_SANITIZED") == "1",
+                 "the plain build runs this workflow; here it would only repeat it unsanitized")
+class AuthorWorkflow(unittest.TestCase):
+    """An author's own message, sealed into a copy of the source and built:
+    the suites that read the stored constants hold for it, and the rehearsal
+    reveals it."""
+
+    def test_own_message_sealed_built_and_rehearsed(self):
+        message = "Mine: shorter than ours, and ✓."
+        tmp = tempfile.mkdtemp(prefix="tolvane author ")
+        self.addCleanup(shutil.rmtree, tmp)
+        source, build = os.path.join(tmp, "source"), os.path.join(tmp, "build")
+        shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns(
+            "build*", ".git", "__pycache__", "message.txt"))
+        plain = os.path.join(tmp, "message.txt")
+        with open(plain, "w") as f:
+            f.write(message + "\n")
+        sealed = seal("-o", os.path.join(source, "story", "sealed.h"), plain)
+        self.assertEqual(sealed.returncode, 0, sealed.stderr)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONDONTWRITEBYTECODE": "1",
+               "TOLVANE_BUILD_DIR": build}
+        for step in ([CMAKE, "-S", source, "-B", build, "-DBUILD_TESTING=OFF",
+                      f"-DPython3_EXECUTABLE={sys.executable}"],
+                     [CMAKE, "--build", build, "-j2", "--target", "tolvane", "tolvane_ext"]):
+            done = subprocess.run(step, capture_output=True, text=True, env=env, timeout=600)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        suites = subprocess.run([sys.executable, "-m", "unittest", "test_cipher", "test_program"],
+                                cwd=os.path.join(source, "tests"), capture_output=True,
+                                text=True, env=env, timeout=600)
+        self.assertEqual(suites.returncode, 0, suites.stderr[-3000:])
+        shown = subprocess.run([sys.executable, os.path.join(source, "tools", "rehearse.py"),
+                                "--build", build], capture_output=True, text=True, env=env,
+                               timeout=support.TIMEOUT)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        self.assertTrue(shown.stdout.endswith(f"The reveal:\n {message}\nExit status 0.\n"),
+                        shown.stdout[-500:])
 
 
 if __name__ == "__main__":

@@ -1,12 +1,13 @@
 """Rehearsal: the whole program, start to reveal, in a few seconds.
 
 Runs the rehearsal build of the program (build/rehearsal/tolvane, whose
-cheat detection lets a virtual clock stand in) under the tests' virtual clock, so that its 172800
-cycles sleep only virtually, and shows what a real run would show, with how
-long the wait would really have taken.
+cheat detection lets a virtual clock stand in) under the tests' virtual
+clock, so that its 172800 cycles sleep only virtually, and shows what a real run would show, with how
+long the wait would really have taken. A run that fails shows the program's
+own output, its standard error and its exit status, nothing else of its.
 
     cmake --build build --target rehearse
-    (or: python3.10 tools/rehearse.py [--build DIR])
+    (or: python3.10 tools/rehearse.py [--build DIR] [--program PATH])
 """
 import argparse
 import os
@@ -19,6 +20,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
 import support  # noqa: E402
 
+# The program that is rehearsed, inside the build folder.
+PROGRAM = os.path.join("rehearsal", "tolvane")
+
 
 def as_days(seconds):
     days, rest = divmod(int(seconds), 86400)
@@ -26,40 +30,73 @@ def as_days(seconds):
     return f"{days} days {hours} hours {rest // 60} minutes"
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=support.BUILD)
-    args = parser.parse_args()
+def run(program):
+    """Runs the program; its result, the seconds it took and what it slept."""
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "sleeps")
         env = support.child_env(TOLVANE_CLOCK="virtual", TOLVANE_SLEEP_LOG=log)
         start = time.perf_counter()
-        proc = subprocess.run([os.path.join(args.build, "rehearsal", "tolvane")],
-                              capture_output=True,
-                              env=env, timeout=support.TIMEOUT)
+        proc = subprocess.run([program], capture_output=True, env=env,
+                              timeout=support.TIMEOUT)
         elapsed = time.perf_counter() - start
-        with open(log) as f:
-            startup_sleep, *draws = f.read().split()
-    out = proc.stdout.decode(errors="replace")
-    startup, _, rest = out.rpartition(support.STORY + "\n")
-    alarms, _, reveal = rest.partition("\r\n")
-    lines = alarms.split("\r")
+        slept = []
+        if os.path.exists(log):
+            with open(log) as f:
+                slept = f.read().split()
+    return proc, elapsed, slept
+
+
+def show_wait(out, elapsed, slept):
+    """The start-up lines, a summary of the wait and the reveal, if any; False
+    when the program never reached its wait."""
+    startup, story, rest = out.partition(support.STORY + "\n")
+    if not story or not slept:
+        return False
     print(startup + support.STORY)
     print()
-    slept = sum(int(d) for d in draws)
+    draws = slept[1:]  # after the start-up timing test's sleep
+    seconds = sum(int(float(d)) for d in draws)
     print(f"{len(draws)} alarm cycles ran in {elapsed:.1f} s; for real they would have "
-          f"slept {slept} s: {as_days(slept)}.")
-    if lines and lines[0]:
+          f"slept {seconds} s: {as_days(seconds)}.")
+    alarms, newline, reveal = rest.partition("\r\n")
+    lines = [line for line in alarms.split("\r") if line]
+    if lines:
         print(f"Last alarm line: {lines[-1]}")
     print()
-    if reveal:
+    if newline:
         print("The reveal:")
         print(reveal, end="")
+    return True
+
+
+def status_of(returncode):
+    return returncode if returncode >= 0 else 128 - returncode
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=support.BUILD)
+    parser.add_argument("--program", help=f"the program to rehearse (default: BUILD/{PROGRAM})")
+    args = parser.parse_args()
+    program = args.program or os.path.join(args.build, PROGRAM)
+    try:
+        proc, elapsed, slept = run(program)
+    except OSError as e:
+        sys.stderr.write(f"rehearse: cannot run {program}: {e.strerror}\n")
+        return 127
+    out = proc.stdout.decode(errors="replace")
+    if not show_wait(out, elapsed, slept):
+        # It failed before its wait: exactly what it printed.
+        sys.stdout.write(out)
+    sys.stdout.flush()
     if proc.stderr:
-        sys.stdout.flush()
         sys.stderr.write(proc.stderr.decode(errors="replace"))
-    print(f"Exit status {proc.returncode}.")
-    return proc.returncode
+        sys.stderr.flush()
+    if proc.returncode < 0:
+        print(f"Ended by signal {-proc.returncode}.")
+    else:
+        print(f"Exit status {proc.returncode}.")
+    return status_of(proc.returncode)
 
 
 if __name__ == "__main__":
