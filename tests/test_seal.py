@@ -236,9 +236,11 @@ class Sealing(unittest.TestCase):
         self.assertIn(b"tolvane-seal: reading the message from the terminal "
                       b"(end with Ctrl-D)", prompt)
 
+        # Large enough to take over a second even on the native draws.
+        size = 8_000_000
         big = os.path.join(self.tmp.name, "big")
         with open(big, "wb") as f:
-            f.write(b"w" * 300000)
+            f.write(b"w" * size)
         primary, secondary = pty.openpty()
         proc = subprocess.Popen([support.SEAL, "-o", self.out, big], stdout=subprocess.PIPE,
                                 stderr=secondary, env=support.child_env())
@@ -255,8 +257,9 @@ class Sealing(unittest.TestCase):
         out = proc.communicate(timeout=support.TIMEOUT)[0]
         os.close(primary)
         self.assertEqual(proc.returncode, 0)
-        self.assertRegex(shown, rb"^\rtolvane-seal: enciphering 300000 bytes \.\.\. 1 s")
-        self.assertEqual(out, f"tolvane-seal: sealed 300000 bytes into {self.out} "
+        self.assertRegex(shown, rb"^\rtolvane-seal: (enciphering|checking the round trip of) "
+                                rb"8000000 bytes \.\.\. 1 s")
+        self.assertEqual(out, f"tolvane-seal: sealed {size} bytes into {self.out} "
                               "(key drawn, seed drawn)\n".encode())
         # Without a terminal: no progress.
         self.assertEqual(seal("-o", self.out, big).stderr, b"")
@@ -296,10 +299,10 @@ class Rehearsal(unittest.TestCase):
                     result = rehearse("--program", program)
                     self.assertEqual((result.returncode, result.stdout.decode(),
                                       result.stderr.decode()), (status, out + last, err))
-            missing = os.path.join(tmp, "missing")
+            missing = os.path.join(tmp, "rehearsal", "tolvane")
             result = rehearse("--build", tmp)
             self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
-                             (127, b"", f"rehearse: cannot run {missing[:-7]}tolvane: "
+                             (127, b"", f"rehearse: cannot run {missing}: "
                                         "No such file or directory\n"))
 
     def test_shows_the_wait_and_the_reveal(self):
@@ -361,7 +364,8 @@ class AuthorWorkflow(unittest.TestCase):
                "TOLVANE_BUILD_DIR": build}
         for step in ([CMAKE, "-S", source, "-B", build, "-DBUILD_TESTING=OFF",
                       f"-DPython3_EXECUTABLE={sys.executable}"],
-                     [CMAKE, "--build", build, "-j2", "--target", "tolvane", "tolvane_ext"]):
+                     [CMAKE, "--build", build, "-j2", "--target", "tolvane", "tolvane_ext",
+                      "tolvane_rehearsal", "tolvane_rehearsal_ext"]):
             done = subprocess.run(step, capture_output=True, text=True, env=env, timeout=600)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         suites = subprocess.run([sys.executable, "-m", "unittest", "test_cipher", "test_program"],
