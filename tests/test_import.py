@@ -9,6 +9,7 @@ import sys
 import textwrap
 import types
 import unittest
+import weakref
 from contextlib import redirect_stdout
 
 import loaded
@@ -45,13 +46,14 @@ class ImportPath(unittest.TestCase):
                 self.assertIs(getattr(tolvane, name), value)
 
     def test_function_objects(self):
-        # name, first line, argument count, local names
+        # name, first line, argument count, local names, signature
         cases = [
-            ("encrypt", 9, 3, ("message", "key", "seed", "rnd", "n", "modified", "kl", "i")),
-            ("on_cheat", 35, 0, ()),
-            ("check", 39, 0, ("now",)),
+            ("encrypt", 9, 3, ("message", "key", "seed", "rnd", "n", "modified", "kl", "i"),
+             "(message, key, seed)"),
+            ("on_cheat", 35, 0, (), "()"),
+            ("check", 39, 0, ("now",), "()"),
         ]
-        for name, line, argcount, local_names in cases:
+        for name, line, argcount, local_names, signature in cases:
             with self.subTest(name):
                 f = getattr(tolvane, name)
                 self.assertEqual(f.__name__, name)
@@ -59,6 +61,11 @@ class ImportPath(unittest.TestCase):
                 self.assertEqual(f.__module__, "tolvane")
                 self.assertIs(f.__globals__, vars(tolvane))
                 self.assertIsNone(f.__doc__)
+                self.assertIsNone(f.__defaults__)
+                self.assertIsNone(f.__kwdefaults__)
+                self.assertIsNone(f.__closure__)
+                self.assertEqual(str(inspect.signature(f)), signature)
+                self.assertIs(weakref.ref(f)(), f)
                 code = f.__code__
                 self.assertEqual(code.co_filename, "tolvane")
                 self.assertEqual(code.co_name, name)
@@ -181,6 +188,27 @@ class FreshProcess(unittest.TestCase):
             "KeyError 'origin'",
             "e None",
         ])
+
+    def test_functions_that_call_themselves_raise_recursion_error(self):
+        # Each rebinding makes check() call itself from C, with no Python
+        # frame in between to count the depth.
+        cases = [
+            ("monotonic clock", "time.monotonic = tolvane.check"),
+            ("debugger probe", "tolvane.kernel32 = types.SimpleNamespace("
+                               "IsDebuggerPresent=tolvane.check)"),
+        ]
+        for case, rebind in cases:
+            with self.subTest(case):
+                out = self.run_child(f"""
+                    import time, types, loaded
+                    tolvane = loaded.load()
+                    {rebind}
+                    try:
+                        tolvane.check()
+                    except RecursionError as e:
+                        print(type(e).__name__, e)
+                """)
+                self.assertRegex(out, r"^RecursionError maximum recursion depth exceeded\b")
 
     def test_execution_step_after_a_failed_wait_starts_afresh(self):
         # The harness makes the 5th draw fail, so the first import stops in
