@@ -210,6 +210,29 @@ class FreshProcess(unittest.TestCase):
                 """)
                 self.assertRegex(out, r"^RecursionError maximum recursion depth exceeded\b")
 
+    def test_debugger_probe_in_a_forked_child(self):
+        # The parent probes first; the child then has its parent as tracer,
+        # which only the child's own status shows.
+        out = self.run_child("""
+            import ctypes, os, loaded
+            probe = loaded.load().kernel32.IsDebuggerPresent
+            first = probe()
+            libc = ctypes.CDLL(None, use_errno=True)
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                traced = libc.ptrace(0, 0, None, None) == 0  # PTRACE_TRACEME
+                os.write(w, str(probe() if traced else "untraceable").encode())
+                os._exit(0)
+            os.close(w)
+            child = os.read(r, 100).decode()
+            os.waitpid(pid, 0)
+            print(first, child, probe())
+        """)
+        if "untraceable" in out:
+            self.skipTest("this system refuses ptrace")
+        self.assertEqual(out, "0 1 0\n")
+
     def test_execution_step_after_a_failed_wait_starts_afresh(self):
         # The harness makes the 5th draw fail, so the first import stops in
         # its wait; the second runs the whole program.
