@@ -54,10 +54,10 @@ int open_status() noexcept {
 
 // Non-zero when a tracer (a debugger, strace) is attached to this process.
 PyObject* is_debugger_present(PyObject*, PyObject*) noexcept {
-    open_status();
-    if (status_fd < 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, "/proc/self/status");
+    int fd = open_status();
+    if (fd < 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, "/proc/self/status");
     char buf[8192];
-    ssize_t got = pread(status_fd, buf, sizeof buf - 1, 0);
+    ssize_t got = pread(fd, buf, sizeof buf - 1, 0);
     if (got < 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, "/proc/self/status");
     buf[got] = '\0';
     const char* field = std::strstr(buf, "\nTracerPid:");
