@@ -54,6 +54,9 @@ struct State {
     // Cheat detection's own clock readings.
     double startup_monotonic = 0, startup_wall = 0, previous_check = 0;
     bool has_previous_check = false;
+
+    // Whether the state is to be dropped when the running interpreter ends.
+    bool dropped_at_exit = false;
 };
 
 // Made on first use and never destroyed: the module state lives until the

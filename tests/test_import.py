@@ -13,6 +13,7 @@ import weakref
 from contextlib import redirect_stdout
 
 import loaded
+import reference
 import support
 
 tolvane = loaded.load()
@@ -268,6 +269,18 @@ class FreshProcess(unittest.TestCase):
             print(tolvane.i, tolvane.__test__, sys.modules["tolvane"] is tolvane)
         """)
         self.assertEqual(out, "name 'print' is not defined\n172799 {} True\n")
+
+
+class EmbeddingHost(unittest.TestCase):
+    def test_a_new_interpreter_gets_a_new_module(self):
+        # The host imports the module, ends the interpreter, starts a new one
+        # and imports it again.
+        host = os.path.join(support.BUILD, "embed_host")
+        pid, status, out, err = support.run(program=host, TOLVANE_CLOCK="virtual")
+        self.assertEqual((status, err), (0, b""))
+        sealed = bytes(reference.encrypt("QUJD", "a2V5", 7))
+        line = f"{support.BANNER} 172800 172799 function bytearray({sealed!r})\n"
+        self.assertEqual(out.decode(), line * 2)
 
 
 class Registry(unittest.TestCase):
