@@ -69,22 +69,24 @@ class HonestRuns(unittest.TestCase):
         self.assertIn(REVEAL, out)
 
     def test_short_real_run_then_interrupt(self):
-        # Seeded so that the first three draws are 1 second each.
+        # Seeded so that the first three draws are 1, 1 and 10 seconds: the
+        # interrupt comes early in the third cycle's sleep.
         proc = subprocess.Popen([support.PROGRAM], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE,
                                 env=support.child_env(PYTHONUNBUFFERED="1",
-                                                      TOLVANE_RANDOM_SEED="3082"))
+                                                      TOLVANE_RANDOM_SEED="1891"))
         try:
             seen = b""
             deadline = time.monotonic() + 30
             while seen.count(b"\r") < 3 and time.monotonic() < deadline:
                 seen += proc.stdout.read1(4096)
-            time.sleep(0.3)  # into the third cycle's sleep
+            # The third alarm line is out; once blocked, it is in that sleep.
+            support.wait_until_blocked(proc.pid, deadline)
             proc.send_signal(signal.SIGINT)
             out, err = proc.communicate(timeout=30)
         finally:
             proc.kill()
-        self.assertEqual(seen + out, header(proc.pid) + alarm(1) * 3)
+        self.assertEqual(seen + out, header(proc.pid) + alarm(1) * 2 + alarm(10))
         self.assertEqual(proc.returncode, 1)
         self.assertNotIn(CHEAT.encode(), err)
         self.assertTrue(err.endswith(b'File "tolvane", line 61, in init tolvane\n'

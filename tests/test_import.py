@@ -5,6 +5,7 @@ import importlib.util
 import inspect
 import io
 import os
+import signal
 import sys
 import textwrap
 import types
@@ -28,6 +29,12 @@ class ImportPath(unittest.TestCase):
         self.assertIs(importlib.import_module("tolvane"), tolvane)
         self.assertIsNotNone(tolvane.__loader__)
         self.assertFalse(hasattr(tolvane, "__path__"))
+
+    def test_signal_handling_left_to_the_importer(self):
+        # Only the program's own entry turns SIGTERM and SIGHUP into a quiet stop.
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(signum).name):
+                self.assertIs(signal.getsignal(signum), signal.SIG_DFL)
 
     def test_create_step_returns_the_one_module(self):
         spec = importlib.util.find_spec("tolvane")

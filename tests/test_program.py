@@ -1,6 +1,10 @@
 """The whole program, run as a subprocess under the virtual clock."""
 import os
+import re
 import shutil
+import signal
+import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -140,6 +144,70 @@ class Faults(unittest.TestCase):
                                     TOLVANE_SHOW_ARGV="1")
         self.assertEqual(status, 0)
         self.assertEqual(err.decode(), f"{[support.PROGRAM, 'héllo', '*', '--help']!r}\n")
+
+
+class Stops(unittest.TestCase):
+    """The real program, on the real clock, stopped by a signal during its
+    first wait cycle while its output goes to a file (block-buffered)."""
+
+    def test_signal_table(self):
+        traceback = re.compile(rb'^Traceback \(most recent call last\):\n'
+                               rb'  File "tolvane", line 61, in init tolvane\n(?:  .*\n)*'
+                               rb'KeyboardInterrupt\n$')
+        # (case, signals sent in turn, signal ignored when started, status,
+        #  stderr before the exit handlers' line: bytes, or a pattern)
+        cases = [
+            ("terminate", [signal.SIGTERM], None, 143, b""),
+            ("hang up", [signal.SIGHUP], None, 129, b""),
+            ("hang-up ignored by the caller (nohup)", [signal.SIGHUP, signal.SIGTERM],
+             signal.SIGHUP, 143, b""),
+            ("interrupt", [signal.SIGINT], None, 1, traceback),
+        ]
+        for case, signals, ignored, status, stderr in cases:
+            with self.subTest(case):
+                code, out, err, pid, draw = self.stopped_run(signals, ignored)
+                self.assertEqual(code, status, err)
+                self.assertEqual(out, header(pid) + alarm(draw))
+                self.assertTrue(err.endswith(b"exit handlers ran\n"), err)
+                err = err[:-len(b"exit handlers ran\n")]
+                if isinstance(stderr, re.Pattern):
+                    self.assertRegex(err, stderr)
+                else:
+                    self.assertEqual(err, stderr)
+
+    def stopped_run(self, signals, ignored):
+        with tempfile.TemporaryDirectory() as tmp, open(os.path.join(tmp, "out"), "w+b") as out:
+            watch = support.SleepWatch(tmp)
+
+            def ignore():
+                if ignored is not None:
+                    signal.signal(ignored, signal.SIG_IGN)
+
+            proc = watch.popen([support.PROGRAM], stdout=out, stderr=subprocess.PIPE,
+                               env=watch.env(), preexec_fn=ignore)
+            try:
+                draw = watch.first_whole_sleep(proc)
+                for signum in signals:
+                    proc.send_signal(signum)
+                _, err = proc.communicate(timeout=support.TIMEOUT)
+            finally:
+                proc.kill()
+                proc.wait()
+                watch.close()
+            out.seek(0)
+            return proc.returncode, out.read(), err, proc.pid, draw
+
+
+class ChildEnvironment(unittest.TestCase):
+    def test_children_write_no_bytecode(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "probe.py"), "w") as f:
+                f.write("")
+            env = support.child_env()
+            env["PYTHONPATH"] = tmp
+            subprocess.run([sys.executable, "-c", "import probe"], env=env, check=True,
+                           timeout=support.TIMEOUT)
+            self.assertEqual(os.listdir(tmp), ["probe.py"])
 
 
 if __name__ == "__main__":
