@@ -243,7 +243,7 @@ int fail(int line) noexcept {
 }
 
 int initialise(PyObject* module) noexcept {
-    if (test_version() < 0 || make_empties() < 0) return fail(0);
+    if (test_version(runtime_version()) < 0 || make_empties() < 0) return fail(0);
     if (adopt(module) < 0 || fetch_builtins_module() < 0) return fail(1);
     if (make_names_and_texts() < 0 || make_numbers() < 0) return fail(1);
     if (name_as_main() < 0 || register_module() < 0 || fetch_builtins() < 0) return fail(1);

@@ -92,6 +92,12 @@ int ready_function_type() noexcept;
 bool version_matches(const char* compiled, const char* runtime) noexcept;
 // The runtime short version: at most four characters of digits and one dot.
 void short_version(const char* runtime, char out[5]) noexcept;
-int test_version() noexcept;
+// The version test against a runtime version text: warns when it is not
+// this build's minor version. 0, or -1 when a filter made the warning an
+// exception, which is then pending.
+int test_version(const char* runtime) noexcept;
+// Where the execution step takes the runtime version text from:
+// Py_GetVersion, unless a test stands in another runtime.
+extern const char* (*runtime_version)();
 
 }  // namespace tolvane
