@@ -7,6 +7,7 @@ import io
 import os
 import signal
 import sys
+import tempfile
 import textwrap
 import types
 import unittest
@@ -156,6 +157,21 @@ class FreshProcess(unittest.TestCase):
         result = support.python(textwrap.dedent(code), TOLVANE_CLOCK="virtual")
         self.assertEqual((result.returncode, result.stderr), (0, b""), result.stderr)
         return result.stdout.decode()
+
+    def test_import_prints_what_the_program_prints(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "sleeps")
+            env = support.child_env(TOLVANE_CLOCK="virtual", TOLVANE_SLEEP_LOG=log)
+            env["PYTHONPATH"] = os.pathsep.join([support.BUILD, support.HARNESS])
+            pid, status, out, err = support.run(["-c", "import tolvane"], env=env,
+                                                program=sys.executable)
+            with open(log) as f:
+                startup, *draws = f.read().split()
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(len(draws), support.CYCLES)
+        message = reference.encrypt(*support.stored_constants()).decode()
+        self.assertEqual(out, support.header(pid) + b"".join(support.alarm(d) for d in draws)
+                         + f"\n {message}\n".encode())
 
     def test_create_step_copies_the_spec(self):
         out = self.run_child("""

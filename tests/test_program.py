@@ -117,13 +117,21 @@ class Faults(unittest.TestCase):
             "i": CYCLES - 1, "r in 1..10": True, "flag is str": True, "__test__": {},
         }) + "\n")
 
-    def test_builtins_without_print(self):
-        pid, code, out, err = run(TOLVANE_CLOCK="virtual", TOLVANE_NO_PRINT="1")
-        self.assertEqual(code, 1)
-        self.assertEqual(out, b"")
-        self.assertTrue(err.endswith(
-            b'  File "tolvane", line 1, in init tolvane\n'
-            b"NameError: name 'print' is not defined\n"), err)
+    def test_builtins_missing(self):
+        # A usercustomize module (imported after the harness) removes the
+        # built-in before the program's module runs.
+        for name in ("print", "range"):
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                with open(os.path.join(tmp, "usercustomize.py"), "w") as f:
+                    f.write(f"import builtins\ndel builtins.{name}\n")
+                env = support.child_env(TOLVANE_CLOCK="virtual")
+                env["PYTHONPATH"] = os.pathsep.join([support.HARNESS, tmp])
+                pid, code, out, err = run(env=env)
+                self.assertEqual(code, 1)
+                self.assertEqual(out, b"")
+                self.assertTrue(err.endswith(
+                    b'  File "tolvane", line 1, in init tolvane\n'
+                    + f"NameError: name '{name}' is not defined\n".encode()), err)
 
     def test_planted_modules_in_working_directory_are_never_imported(self):
         with tempfile.TemporaryDirectory() as cwd:
