@@ -31,8 +31,9 @@ int stop_quietly_on(handle signal, handle handler, int signum) {
     ref current = ref::steal(PyObject_CallMethod(signal.ptr(), "getsignal", "i", signum));
     ref ignored = ref::steal(PyObject_GetAttrString(signal.ptr(), "SIG_IGN"));
     if (!current || !ignored) return -1;
-    int same = PyObject_RichCompareBool(current.ptr(), ignored.ptr(), Py_EQ);
-    if (same != 0) return same;
+    int is_ignored = PyObject_RichCompareBool(current.ptr(), ignored.ptr(), Py_EQ);
+    if (is_ignored < 0) return -1;
+    if (is_ignored) return 0;  // the caller wants this run to outlive a hang-up
     ref previous = ref::steal(
         PyObject_CallMethod(signal.ptr(), "signal", "iO", signum, handler.ptr()));
     return previous ? 0 : -1;

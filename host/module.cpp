@@ -155,14 +155,18 @@ int make_code_objects() noexcept {
 // --- Interpreter lifetime -----------------------------------------------
 
 // Runs after Py_FinalizeEx, when the interpreter that the state belongs to
-// has ended: its objects are gone or unusable, so the state forgets them
-// (no release) and starts again from nothing. An interpreter started later
-// in the same process (an embedding host) then gets a fresh module instead
-// of the dead one.
+// has ended: its objects must not be touched again, so the state sets them
+// aside (no release) and starts again from nothing. An interpreter started
+// later in the same process (an embedding host) then gets a fresh module
+// instead of the dead one.
 void forget_state() noexcept {
+    // Kept where it stays reachable, so that memory checkers do not count
+    // the old interpreter's leftovers as lost.
+    State* gone = new (std::nothrow) State(std::move(S));
     for (auto& entry : S.traceback_code) (void)entry.second.release();
     S.traceback_code.clear();
-    new (&S) State;  // the old references are dropped, not released
+    new (&S) State;  // whatever was left is dropped, not released
+    S.forgotten = gone;
 }
 
 int drop_at_exit() noexcept {

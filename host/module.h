@@ -57,6 +57,8 @@ struct State {
 
     // Whether the state is to be dropped when the running interpreter ends.
     bool dropped_at_exit = false;
+    // The states of interpreters that have ended, set aside untouched.
+    State* forgotten = nullptr;
 };
 
 // Made on first use and never destroyed: the module state lives until the
