@@ -5,7 +5,6 @@ import importlib.util
 import inspect
 import io
 import os
-import signal
 import sys
 import tempfile
 import textwrap
@@ -30,12 +29,6 @@ class ImportPath(unittest.TestCase):
         self.assertIs(importlib.import_module("tolvane"), tolvane)
         self.assertIsNotNone(tolvane.__loader__)
         self.assertFalse(hasattr(tolvane, "__path__"))
-
-    def test_signal_handling_left_to_the_importer(self):
-        # Only the program's own entry turns SIGTERM and SIGHUP into a quiet stop.
-        for signum in (signal.SIGTERM, signal.SIGHUP):
-            with self.subTest(signal.Signals(signum).name):
-                self.assertIs(signal.getsignal(signum), signal.SIG_DFL)
 
     def test_create_step_returns_the_one_module(self):
         spec = importlib.util.find_spec("tolvane")
@@ -233,6 +226,17 @@ class FreshProcess(unittest.TestCase):
                         print(type(e).__name__, e)
                 """)
                 self.assertRegex(out, r"^RecursionError maximum recursion depth exceeded\b")
+
+    def test_signal_handling_left_to_the_importer(self):
+        # Only the program's own entry turns SIGTERM and SIGHUP into a quiet stop.
+        out = self.run_child("""
+            import signal, loaded
+            signals = (signal.SIGTERM, signal.SIGHUP)
+            before = [signal.getsignal(s) for s in signals]
+            loaded.load()
+            print([signal.getsignal(s) for s in signals] == before)
+        """)
+        self.assertEqual(out, "True\n")
 
     def test_debugger_probe_in_a_forked_child(self):
         # The parent probes first; the child then has its parent as tracer,

@@ -188,6 +188,10 @@ class Stops(unittest.TestCase):
             watch = support.SleepWatch(tmp)
 
             def ignore():
+                # Whatever this test run inherited (nohup, say), the child
+                # starts with the dispositions that the case names.
+                for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+                    signal.signal(signum, signal.SIG_DFL)
                 if ignored is not None:
                     signal.signal(ignored, signal.SIG_IGN)
 
