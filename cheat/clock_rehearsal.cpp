@@ -10,9 +10,11 @@ namespace tolvane {
 int independent_clock(double* seconds) noexcept {
     // The time module itself, not the module global `time`; its attribute
     // is read at each use, so the clock follows whatever time.monotonic is.
-    // Kept, like the module state, until the process ends.
-    static ref& time_module = *new ref;
-    if (!time_module) time_module = ref::steal(PyImport_Import(state().name.time.ptr()));
+    // Asked of the running interpreter each time: an embedding host may end
+    // one interpreter and start another.
+    handle name = state().name.time;
+    ref time_module = ref::steal(PyImport_GetModule(name.ptr()));
+    if (!time_module && !PyErr_Occurred()) time_module = ref::steal(PyImport_Import(name.ptr()));
     if (!time_module) return -1;
     ref monotonic = ref::steal(PyObject_GetAttr(time_module.ptr(), state().name.monotonic.ptr()));
     ref value = monotonic ? ref::steal(PyObject_CallNoArgs(monotonic.ptr())) : ref{};

@@ -17,6 +17,7 @@ struct Function {
     PyObject* module;
     PyObject* globals;
     PyObject* code;
+    PyObject* weakrefs;  // the weak references to this function, or null
     vectorcallfunc vectorcall;
 };
 
@@ -36,10 +37,16 @@ PyObject* call_noargs(Function* f, Py_ssize_t nargs, bool keywords) noexcept {
 }
 
 // Fast path for the functions that take no arguments: check() runs every cycle.
+// Vectorcall skips the interpreter's depth check, so it is made here: a
+// function rebound to call itself (time.monotonic = check) raises
+// RecursionError instead of overflowing the C stack.
 PyObject* vectorcall_noargs(PyObject* self, PyObject* const*, size_t nargsf,
                             PyObject* kwnames) noexcept {
     bool keywords = kwnames && PyTuple_GET_SIZE(kwnames) != 0;
-    return call_noargs(as_function(self), PyVectorcall_NARGS(nargsf), keywords);
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = call_noargs(as_function(self), PyVectorcall_NARGS(nargsf), keywords);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
@@ -71,6 +78,7 @@ int clear(PyObject* self) noexcept {
 
 void dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs) PyObject_ClearWeakRefs(self);
     clear(self);
     PyObject_GC_Del(self);
 }
@@ -83,11 +91,16 @@ PyObject* get_name(PyObject* self, void*) noexcept {
     return PyUnicode_FromString(as_function(self)->def->ml_name);
 }
 
-PyObject* get_doc(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+// No documentation, no defaults, no closure: each answers None, as a Python
+// function without them does (inspect.signature relies on the defaults).
+PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
 PyGetSetDef getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__doc__", get_none, nullptr, nullptr, nullptr},
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__closure__", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -114,6 +127,7 @@ PyTypeObject function_type = [] {
     t.tp_clear = clear;
     t.tp_members = members;
     t.tp_getset = getset;
+    t.tp_weaklistoffset = offsetof(Function, weakrefs);
     return t;
 }();
 
@@ -132,6 +146,7 @@ ref make_function(PyMethodDef* def, handle qualname, handle module_name, handle 
     f->module = ref::borrow(module_name).release();
     f->globals = ref::borrow(globals).release();
     f->code = ref::borrow(code).release();
+    f->weakrefs = nullptr;
     f->vectorcall = (def->ml_flags & METH_NOARGS) ? vectorcall_noargs : nullptr;
     PyObject_GC_Track(f);
     return ref::steal(reinterpret_cast<PyObject*>(f));

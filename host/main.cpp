@@ -3,11 +3,59 @@
 #include "host/platform.h"
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 
 namespace {
 
+using tolvane::handle;
 using tolvane::ref;
+
+// The interpreter's handler for a request to stop (SIGTERM, SIGHUP): the run
+// ends like sys.exit(128 + N), through the normal shut-down, so that output
+// to a file is flushed and exit handlers run, with no traceback. It runs on
+// the main thread, where the interrupted call hands the exception on.
+PyObject* stop(PyObject*, PyObject* args) noexcept {
+    int signum;
+    PyObject* frame;
+    if (!PyArg_ParseTuple(args, "iO:stop", &signum, &frame)) return nullptr;
+    ref status = ref::steal(PyLong_FromLong(128 + signum));
+    if (status) PyErr_SetObject(PyExc_SystemExit, status.ptr());
+    return nullptr;
+}
+
+PyMethodDef stop_def = {"stop", stop, METH_VARARGS, nullptr};
+
+// Installs `stop` for the signal unless the caller has it ignored (nohup).
+int stop_quietly_on(handle signal, handle handler, int signum) {
+    ref current = ref::steal(PyObject_CallMethod(signal.ptr(), "getsignal", "i", signum));
+    ref ignored = ref::steal(PyObject_GetAttrString(signal.ptr(), "SIG_IGN"));
+    if (!current || !ignored) return -1;
+    int is_ignored = PyObject_RichCompareBool(current.ptr(), ignored.ptr(), Py_EQ);
+    if (is_ignored < 0) return -1;
+    if (is_ignored) return 0;  // the caller wants this run to outlive a hang-up
+    ref previous = ref::steal(
+        PyObject_CallMethod(signal.ptr(), "signal", "iO", signum, handler.ptr()));
+    return previous ? 0 : -1;
+}
+
+// Only the program's own entry does this: an interpreter that imports the
+// module keeps its own signal handling.
+int install_stops() {
+    ref signal = ref::steal(PyImport_ImportModule("signal"));
+    ref handler = ref::steal(PyCFunction_New(&stop_def, nullptr));
+    if (!signal || !handler) return -1;
+    if (stop_quietly_on(signal, handler, SIGTERM) < 0) return -1;
+#ifdef SIGHUP
+    if (stop_quietly_on(signal, handler, SIGHUP) < 0) return -1;
+#endif
+    return 0;
+}
+
+ref main_module() {
+    ref name = ref::steal(PyUnicode_FromString("__main__"));
+    return name ? ref::steal(PyModule_NewObject(name.ptr())) : ref{};
+}
 
 int run(int argc, wchar_t** argv) {
     if (argc != 0 && argv != nullptr) {
@@ -22,10 +70,8 @@ int run(int argc, wchar_t** argv) {
     tolvane::module_is_main = 1;
     auto* def = reinterpret_cast<PyModuleDef*>(PyInit_tolvane());
 
-    ref module;
-    if (ref name = ref::steal(PyUnicode_FromString("__main__"))) {
-        module = ref::steal(PyModule_NewObject(name.ptr()));
-    }
+    // A failure here is reported below, as any failure to run the module is.
+    ref module = install_stops() < 0 ? ref{} : main_module();
     if (module) PyModule_ExecDef(module.ptr(), def);
 
     int status = 0;

@@ -6,6 +6,7 @@
 #include "story/story.h"
 
 #include <initializer_list>
+#include <new>
 #include <string_view>
 
 namespace tolvane {
@@ -151,6 +152,33 @@ int make_code_objects() noexcept {
     return S.encrypt_code && S.on_cheat_code && S.check_code ? 0 : -1;
 }
 
+// --- Interpreter lifetime -----------------------------------------------
+
+// Runs after Py_FinalizeEx, when the interpreter that the state belongs to
+// has ended: its objects must not be touched again, so the state sets them
+// aside (no release) and starts again from nothing. An interpreter started
+// later in the same process (an embedding host) then gets a fresh module
+// instead of the dead one.
+void forget_state() noexcept {
+    // Kept where it stays reachable, so that memory checkers do not count
+    // the old interpreter's leftovers as lost.
+    State* gone = new (std::nothrow) State(std::move(S));
+    for (auto& entry : S.traceback_code) (void)entry.second.release();
+    S.traceback_code.clear();
+    new (&S) State;  // whatever was left is dropped, not released
+    S.forgotten = gone;
+}
+
+int drop_at_exit() noexcept {
+    if (S.dropped_at_exit) return 0;
+    if (Py_AtExit(forget_state) < 0) {
+        PyErr_SetString(PyExc_RuntimeError, "tolvane: no room for an exit function");
+        return -1;
+    }
+    S.dropped_at_exit = true;
+    return 0;
+}
+
 // --- Execution step -------------------------------------------------------
 
 int reenter(PyObject* module) noexcept {
@@ -170,6 +198,7 @@ int make_empties() noexcept {
 }
 
 int adopt(PyObject* module) noexcept {
+    if (drop_at_exit() < 0) return -1;
     S.module = ref::borrow(module);
     S.dict = ref::borrow(PyModule_GetDict(module));
     return S.dict ? 0 : -1;
@@ -218,7 +247,7 @@ int fail(int line) noexcept {
 }
 
 int initialise(PyObject* module) noexcept {
-    if (test_version() < 0 || make_empties() < 0) return fail(0);
+    if (test_version(runtime_version()) < 0 || make_empties() < 0) return fail(0);
     if (adopt(module) < 0 || fetch_builtins_module() < 0) return fail(1);
     if (make_names_and_texts() < 0 || make_numbers() < 0) return fail(1);
     if (name_as_main() < 0 || register_module() < 0 || fetch_builtins() < 0) return fail(1);
@@ -241,7 +270,7 @@ int exec_module(PyObject* module) noexcept {
 int test_interpreter() noexcept {
     std::int64_t id = PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
     if (S.interpreter_id == -1) {
-        if (id == -1) return -1;
+        if (id == -1 || drop_at_exit() < 0) return -1;
         S.interpreter_id = id;
     } else if (S.interpreter_id != id) {
         PyErr_SetString(PyExc_ImportError,

@@ -50,6 +50,11 @@ struct State {
     ref print;
     // Code objects of traceback entries, by function name and source line.
     std::map<std::pair<const char*, int>, ref> traceback_code;
+
+    // Whether the state is to be dropped when the running interpreter ends.
+    bool dropped_at_exit = false;
+    // The states of interpreters that have ended, set aside untouched.
+    State* forgotten = nullptr;
 };
 
 // Made on first use and never destroyed: the module state lives until the
@@ -85,6 +90,12 @@ int ready_function_type() noexcept;
 bool version_matches(const char* compiled, const char* runtime) noexcept;
 // The runtime short version: at most four characters of digits and one dot.
 void short_version(const char* runtime, char out[5]) noexcept;
-int test_version() noexcept;
+// The version test against a runtime version text: warns when it is not
+// this build's minor version. 0, or -1 when a filter made the warning an
+// exception, which is then pending.
+int test_version(const char* runtime) noexcept;
+// Where the execution step takes the runtime version text from:
+// Py_GetVersion, unless a test stands in another runtime.
+extern const char* (*runtime_version)();
 
 }  // namespace tolvane

@@ -38,14 +38,26 @@ ref load_library(handle name) noexcept {
 namespace {
 
 // Kept open and re-read from the start: the check runs every wait cycle.
+// "/proc/self" is resolved when the file is opened, so a forked child would
+// go on reading its parent's entry: the file belongs to `status_pid` only.
 int status_fd = -1;
+pid_t status_pid = -1;
+
+int open_status() noexcept {
+    pid_t pid = getpid();
+    if (status_fd >= 0 && status_pid == pid) return status_fd;
+    if (status_fd >= 0) close(status_fd);
+    status_fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    status_pid = pid;
+    return status_fd;
+}
 
 // Non-zero when a tracer (a debugger, strace) is attached to this process.
 PyObject* is_debugger_present(PyObject*, PyObject*) noexcept {
-    if (status_fd < 0) status_fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (status_fd < 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, "/proc/self/status");
+    int fd = open_status();
+    if (fd < 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, "/proc/self/status");
     char buf[8192];
-    ssize_t got = pread(status_fd, buf, sizeof buf - 1, 0);
+    ssize_t got = pread(fd, buf, sizeof buf - 1, 0);
     if (got < 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, "/proc/self/status");
     buf[got] = '\0';
     const char* field = std::strstr(buf, "\nTracerPid:");

@@ -33,10 +33,11 @@ void short_version(const char* runtime, char out[5]) noexcept {
     out[len] = '\0';
 }
 
-int test_version() noexcept {
+const char* (*runtime_version)() = Py_GetVersion;
+
+int test_version(const char* runtime) noexcept {
     char compiled[5];
     PyOS_snprintf(compiled, sizeof compiled, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
-    const char* runtime = Py_GetVersion();
     if (version_matches(compiled, runtime)) return 0;
     char running[5];
     short_version(runtime, running);

@@ -3,9 +3,11 @@
 // encrypt XORs every message byte with one key byte, visiting the positions
 // in the order in which rnd.randint(0, n - 1) first draws them. Positions
 // drawn again are skipped, so the number of draws is not fixed; the loop ends
-// once every position has been combined. The count of combined positions
-// always equals the count of marked ones, so "is any position left?" is
-// answered by that count alone.
+// once no position is left unmarked. When every draw is a plain int, the
+// count of combined positions equals the count of marked ones, so the native
+// form answers "is any position left?" by that count alone. Any other draw
+// object may index differently on each use, so the general form asks the
+// list itself.
 #include "host/module.h"
 #include "story/story.h"
 #include "story/twister.h"
@@ -62,19 +64,21 @@ int check_extra_keywords(PyObject* kwargs, Py_ssize_t nargs) noexcept {
     return 0;
 }
 
-int bind_arguments(PyObject* args, PyObject* kwargs, PyObject* out[3]) noexcept {
+// Binds message, key and seed, each owned: a C caller's keyword dictionary
+// may be emptied by a rebound global while the call still uses its values.
+int bind_arguments(PyObject* args, PyObject* kwargs, ref out[3]) noexcept {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) {
         if (nargs != 3) return wrong_count(nargs);
     } else if (nargs > 3) {
         return wrong_count(nargs);
     }
-    for (Py_ssize_t p = 0; p < nargs; ++p) out[p] = PyTuple_GET_ITEM(args, p);
+    for (Py_ssize_t p = 0; p < nargs; ++p) out[p] = ref::borrow(PyTuple_GET_ITEM(args, p));
     if (nargs == 3 && (!kwargs || PyDict_GET_SIZE(kwargs) == 0)) return 0;
 
     handle params[] = {S.name.message, S.name.key, S.name.seed};
     for (Py_ssize_t p = nargs; p < 3; ++p) {
-        out[p] = PyDict_GetItemWithError(kwargs, params[p].ptr());
+        out[p] = ref::borrow(PyDict_GetItemWithError(kwargs, params[p].ptr()));
         if (!out[p]) return PyErr_Occurred() ? -1 : wrong_count(p);
     }
     if (PyDict_GET_SIZE(kwargs) > 3 - nargs) return check_extra_keywords(kwargs, nargs);
@@ -132,9 +136,17 @@ int extend_key(Lists& w) noexcept {
     return w.key ? 0 : 21;
 }
 
+// 1 while `modified` still holds a False, 0 when not, -1 on failure.
+int unmarked_left(const Lists& w) noexcept {
+    return PySequence_Contains(w.modified.ptr(), Py_False);
+}
+
 // The combining loop on lists, from a draw already made (`pending`) if any.
 int combine_lists(Lists& w, handle rnd, handle last, ref pending) noexcept {
-    while (w.kl < w.n) {
+    for (;;) {
+        int left = pending ? 1 : unmarked_left(w);
+        if (left < 0) return 23;
+        if (!left) break;
         ref i = pending ? std::move(pending) : draw(rnd, last);
         if (!i) return 24;
         ref seen = ref::steal(PyObject_GetItem(w.modified.ptr(), i.ptr()));
@@ -252,7 +264,7 @@ PyObject* encrypt_bytes(handle message, handle key, handle rnd, handle generator
 }
 
 PyObject* encrypt(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    PyObject* argv[3];
+    ref argv[3];
     if (bind_arguments(args, kwargs, argv) < 0) return fail(9);
     ref message = decode(argv[0]);
     if (!message) return fail(10);

@@ -163,13 +163,13 @@ class Tracer(unittest.TestCase):
 
 class RealClocks(unittest.TestCase):
     def run_three_cycles(self, stop_for):
-        """The shipped program, seeded so that its first three draws are 1 s;
-        stopped for `stop_for` seconds during the first, interrupted in the
-        third."""
+        """The shipped program, seeded so that its first three draws are 1, 1
+        and 10 s; stopped for `stop_for` seconds during the first, interrupted
+        early in the third."""
         proc = subprocess.Popen([support.SHIPPED], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE,
                                 env=support.child_env(PYTHONUNBUFFERED="1",
-                                                      TOLVANE_RANDOM_SEED="3082"))
+                                                      TOLVANE_RANDOM_SEED="1891"))
         try:
             seen = b""
             deadline = time.monotonic() + 30
@@ -181,13 +181,14 @@ class RealClocks(unittest.TestCase):
                 proc.send_signal(signal.SIGCONT)
             while seen.count(b"\r") < 3 and time.monotonic() < deadline:
                 seen += proc.stdout.read1(4096)
-            time.sleep(0.3)  # into the third cycle's sleep
+            # The third alarm line is out; once blocked, it is in that sleep.
+            support.wait_until_blocked(proc.pid, deadline)
             proc.send_signal(signal.SIGINT)
             out, err = proc.communicate(timeout=30)
         finally:
             proc.kill()
             proc.wait()
-        self.assertEqual(seen + out, header(proc.pid) + alarm(1) * 3)
+        self.assertEqual(seen + out, header(proc.pid) + alarm(1) * 2 + alarm(10))
         self.assertEqual(proc.returncode, 1)
         self.assertNotIn(CHEAT.encode(), err)
         self.assertTrue(err.endswith(b'File "tolvane", line 61, in init tolvane\n'

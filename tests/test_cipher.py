@@ -5,6 +5,7 @@ import contextlib
 import ctypes
 import random
 import sys
+import textwrap
 import types
 import unittest
 
@@ -55,6 +56,22 @@ def generator_module(randint):
     return types.SimpleNamespace(Random=Random)
 
 
+class Shifty:
+    """A draw whose __index__ answers from a list, one answer per use."""
+
+    def __init__(self, *answers):
+        self.answers = iter(answers)
+
+    def __index__(self):
+        return next(self.answers)
+
+
+def draws_first(*objects):
+    """A stand-in `random` that draws the given objects first, then as usual."""
+    pending = iter(objects)
+    return generator_module(lambda rnd, a, b: next(pending, None) or rnd.randint(a, b))
+
+
 class Binding(unittest.TestCase):
     def test_binding_table(self):
         ok = reference.encrypt(M, K, S)
@@ -73,6 +90,8 @@ class Binding(unittest.TestCase):
             ("message missing", (), dict(key=K, seed=S), taken.format(0)),
             ("key missing", (M,), dict(seed=S), taken.format(1)),
             ("missing seed before repeated key", (M, K), dict(key=K), taken.format(2)),
+            ("missing seed before unknown keyword", (M, K), dict(key=K, bogus=1),
+             taken.format(2)),
             ("repeated key", (M, K, S), dict(key=K),
              "encrypt() got multiple values for keyword argument 'key'"),
             ("repeated message after seed", (M, K), dict(seed=S, message=M),
@@ -224,6 +243,11 @@ class Failures(unittest.TestCase):
              "can only assign an iterable", 26),
             ("values that do not combine", (M, K, S), dict(b64d=lambda s: ["a", "b", "c"]),
              TypeError, None, 27),
+            # The second draw marks position 0 again but combines position 1:
+            # position 1 is still unmarked when the key runs out.
+            ("draw that indexes differently on each use", ("QUI=", "AQI=", S),
+             dict(random=draws_first(Shifty(0, 0, 0, 0), Shifty(1, 0, 1, 1))), IndexError,
+             "list index out of range", 27),
             ("values that are not bytes", (M, K, S), dict(b64d=lambda s: [300, 1, 2] if s == M else [1]),
              ValueError, "byte must be in range(0, 256)", 30),
         ]
@@ -238,6 +262,33 @@ class Failures(unittest.TestCase):
 
 
 class References(unittest.TestCase):
+    def test_keyword_values_outlive_their_dictionary(self):
+        # A C caller's keyword dictionary, emptied by the decoder mid-call,
+        # held the only references to key and seed. Development mode fills
+        # freed memory, so a value used after its release shows.
+        result = support.python(textwrap.dedent("""
+            import base64, ctypes, loaded, reference
+            tolvane = loaded.load()
+            call = ctypes.pythonapi.PyObject_Call
+            call.restype = ctypes.py_object
+            call.argtypes = [ctypes.py_object] * 3
+
+            def emptying(kwargs):
+                def b64d(text):
+                    kwargs.clear()
+                    return base64.b64decode(text)
+                return b64d
+
+            for trial in range(3):
+                kwargs = {"message": "QUJDREVG", "key": "".join(["S2V5", "IQ=="]),
+                          "seed": int("1" * 30) + trial}
+                expected = reference.encrypt("QUJDREVG", "S2V5IQ==", int("1" * 30) + trial)
+                with loaded.rebound(b64d=emptying(kwargs)):
+                    print(call(tolvane.encrypt, (), kwargs) == expected, kwargs)
+        """), PYTHONDEVMODE="1", TOLVANE_CLOCK="virtual")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, b"True {}\n" * 3, b""))
+
     def test_no_leak_and_arguments_untouched(self):
         message, key, seed = b64(bytes(range(60))), "S2V5IQ==", 2**40 + 1
         before_refs = [sys.getrefcount(x) for x in (message, key, seed)]

@@ -6,12 +6,15 @@ import inspect
 import io
 import os
 import sys
+import tempfile
 import textwrap
 import types
 import unittest
+import weakref
 from contextlib import redirect_stdout
 
 import loaded
+import reference
 import support
 
 tolvane = loaded.load()
@@ -45,13 +48,14 @@ class ImportPath(unittest.TestCase):
                 self.assertIs(getattr(tolvane, name), value)
 
     def test_function_objects(self):
-        # name, first line, argument count, local names
+        # name, first line, argument count, local names, signature
         cases = [
-            ("encrypt", 9, 3, ("message", "key", "seed", "rnd", "n", "modified", "kl", "i")),
-            ("on_cheat", 35, 0, ()),
-            ("check", 39, 0, ("now",)),
+            ("encrypt", 9, 3, ("message", "key", "seed", "rnd", "n", "modified", "kl", "i"),
+             "(message, key, seed)"),
+            ("on_cheat", 35, 0, (), "()"),
+            ("check", 39, 0, ("now",), "()"),
         ]
-        for name, line, argcount, local_names in cases:
+        for name, line, argcount, local_names, signature in cases:
             with self.subTest(name):
                 f = getattr(tolvane, name)
                 self.assertEqual(f.__name__, name)
@@ -59,6 +63,11 @@ class ImportPath(unittest.TestCase):
                 self.assertEqual(f.__module__, "tolvane")
                 self.assertIs(f.__globals__, vars(tolvane))
                 self.assertIsNone(f.__doc__)
+                self.assertIsNone(f.__defaults__)
+                self.assertIsNone(f.__kwdefaults__)
+                self.assertIsNone(f.__closure__)
+                self.assertEqual(str(inspect.signature(f)), signature)
+                self.assertIs(weakref.ref(f)(), f)
                 code = f.__code__
                 self.assertEqual(code.co_filename, "tolvane")
                 self.assertEqual(code.co_name, name)
@@ -142,6 +151,21 @@ class FreshProcess(unittest.TestCase):
         self.assertEqual((result.returncode, result.stderr), (0, b""), result.stderr)
         return result.stdout.decode()
 
+    def test_import_prints_what_the_program_prints(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "sleeps")
+            env = support.child_env(TOLVANE_CLOCK="virtual", TOLVANE_SLEEP_LOG=log)
+            env["PYTHONPATH"] = os.pathsep.join([support.REHEARSAL_BUILD, support.HARNESS])
+            pid, status, out, err = support.run(["-c", "import tolvane"], env=env,
+                                                program=sys.executable)
+            with open(log) as f:
+                startup, *draws = f.read().split()
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(len(draws), support.CYCLES)
+        message = reference.encrypt(*support.stored_constants()).decode()
+        self.assertEqual(out, support.header(pid) + b"".join(support.alarm(d) for d in draws)
+                         + f"\n {message}\n".encode())
+
     def test_create_step_copies_the_spec(self):
         out = self.run_child("""
             import ctypes, glob, os, types, support
@@ -182,6 +206,61 @@ class FreshProcess(unittest.TestCase):
             "e None",
         ])
 
+    def test_functions_that_call_themselves_raise_recursion_error(self):
+        # Each rebinding makes check() call itself from C, with no Python
+        # frame in between to count the depth.
+        cases = [
+            ("monotonic clock", "time.monotonic = tolvane.check"),
+            ("debugger probe", "tolvane.kernel32 = types.SimpleNamespace("
+                               "IsDebuggerPresent=tolvane.check)"),
+        ]
+        for case, rebind in cases:
+            with self.subTest(case):
+                out = self.run_child(f"""
+                    import time, types, loaded
+                    tolvane = loaded.load()
+                    {rebind}
+                    try:
+                        tolvane.check()
+                    except RecursionError as e:
+                        print(type(e).__name__, e)
+                """)
+                self.assertRegex(out, r"^RecursionError maximum recursion depth exceeded\b")
+
+    def test_signal_handling_left_to_the_importer(self):
+        # Only the program's own entry turns SIGTERM and SIGHUP into a quiet stop.
+        out = self.run_child("""
+            import signal, loaded
+            signals = (signal.SIGTERM, signal.SIGHUP)
+            before = [signal.getsignal(s) for s in signals]
+            loaded.load()
+            print([signal.getsignal(s) for s in signals] == before)
+        """)
+        self.assertEqual(out, "True\n")
+
+    def test_debugger_probe_in_a_forked_child(self):
+        # The parent probes first; the child then has its parent as tracer,
+        # which only the child's own status shows.
+        out = self.run_child("""
+            import ctypes, os, loaded
+            probe = loaded.load().kernel32.IsDebuggerPresent
+            first = probe()
+            libc = ctypes.CDLL(None, use_errno=True)
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                traced = libc.ptrace(0, 0, None, None) == 0  # PTRACE_TRACEME
+                os.write(w, str(probe() if traced else "untraceable").encode())
+                os._exit(0)
+            os.close(w)
+            child = os.read(r, 100).decode()
+            os.waitpid(pid, 0)
+            print(first, child, probe())
+        """)
+        if "untraceable" in out:
+            self.skipTest("this system refuses ptrace")
+        self.assertEqual(out, "0 1 0\n")
+
     def test_execution_step_after_a_failed_wait_starts_afresh(self):
         # The harness makes the 5th draw fail, so the first import stops in
         # its wait; the second runs the whole program.
@@ -217,6 +296,18 @@ class FreshProcess(unittest.TestCase):
             print(tolvane.i, tolvane.__test__, sys.modules["tolvane"] is tolvane)
         """)
         self.assertEqual(out, "name 'print' is not defined\n172799 {} True\n")
+
+
+class EmbeddingHost(unittest.TestCase):
+    def test_a_new_interpreter_gets_a_new_module(self):
+        # The host imports the module, ends the interpreter, starts a new one
+        # and imports it again.
+        host = os.path.join(support.BUILD, "embed_host")
+        pid, status, out, err = support.run(program=host, TOLVANE_CLOCK="virtual")
+        self.assertEqual((status, err), (0, b""))
+        sealed = bytes(reference.encrypt("QUJD", "a2V5", 7))
+        line = f"{support.BANNER} 172800 172799 function bytearray({sealed!r})\n"
+        self.assertEqual(out.decode(), line * 2)
 
 
 class Registry(unittest.TestCase):

@@ -1,6 +1,10 @@
 """The whole program, run as a subprocess under the virtual clock."""
 import os
+import re
 import shutil
+import signal
+import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -113,13 +117,21 @@ class Faults(unittest.TestCase):
             "i": CYCLES - 1, "r in 1..10": True, "flag is str": True, "__test__": {},
         }) + "\n")
 
-    def test_builtins_without_print(self):
-        pid, code, out, err = run(TOLVANE_CLOCK="virtual", TOLVANE_NO_PRINT="1")
-        self.assertEqual(code, 1)
-        self.assertEqual(out, b"")
-        self.assertTrue(err.endswith(
-            b'  File "tolvane", line 1, in init tolvane\n'
-            b"NameError: name 'print' is not defined\n"), err)
+    def test_builtins_missing(self):
+        # A usercustomize module (imported after the harness) removes the
+        # built-in before the program's module runs.
+        for name in ("print", "range"):
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                with open(os.path.join(tmp, "usercustomize.py"), "w") as f:
+                    f.write(f"import builtins\ndel builtins.{name}\n")
+                env = support.child_env(TOLVANE_CLOCK="virtual")
+                env["PYTHONPATH"] = os.pathsep.join([support.HARNESS, tmp])
+                pid, code, out, err = run(env=env)
+                self.assertEqual(code, 1)
+                self.assertEqual(out, b"")
+                self.assertTrue(err.endswith(
+                    b'  File "tolvane", line 1, in init tolvane\n'
+                    + f"NameError: name '{name}' is not defined\n".encode()), err)
 
     def test_planted_modules_in_working_directory_are_never_imported(self):
         with tempfile.TemporaryDirectory() as cwd:
@@ -140,6 +152,74 @@ class Faults(unittest.TestCase):
                                     TOLVANE_SHOW_ARGV="1")
         self.assertEqual(status, 0)
         self.assertEqual(err.decode(), f"{[support.PROGRAM, 'héllo', '*', '--help']!r}\n")
+
+
+class Stops(unittest.TestCase):
+    """The real program, on the real clock, stopped by a signal during its
+    first wait cycle while its output goes to a file (block-buffered)."""
+
+    def test_signal_table(self):
+        traceback = re.compile(rb'^Traceback \(most recent call last\):\n'
+                               rb'  File "tolvane", line 61, in init tolvane\n(?:  .*\n)*'
+                               rb'KeyboardInterrupt\n$')
+        # (case, signals sent in turn, signal ignored when started, status,
+        #  stderr before the exit handlers' line: bytes, or a pattern)
+        cases = [
+            ("terminate", [signal.SIGTERM], None, 143, b""),
+            ("hang up", [signal.SIGHUP], None, 129, b""),
+            ("hang-up ignored by the caller (nohup)", [signal.SIGHUP, signal.SIGTERM],
+             signal.SIGHUP, 143, b""),
+            ("interrupt", [signal.SIGINT], None, 1, traceback),
+        ]
+        for case, signals, ignored, status, stderr in cases:
+            with self.subTest(case):
+                code, out, err, pid, draw = self.stopped_run(signals, ignored)
+                self.assertEqual(code, status, err)
+                self.assertEqual(out, header(pid) + alarm(draw))
+                self.assertTrue(err.endswith(b"exit handlers ran\n"), err)
+                err = err[:-len(b"exit handlers ran\n")]
+                if isinstance(stderr, re.Pattern):
+                    self.assertRegex(err, stderr)
+                else:
+                    self.assertEqual(err, stderr)
+
+    def stopped_run(self, signals, ignored):
+        with tempfile.TemporaryDirectory() as tmp, open(os.path.join(tmp, "out"), "w+b") as out:
+            watch = support.SleepWatch(tmp)
+
+            def ignore():
+                # Whatever this test run inherited (nohup, say), the child
+                # starts with the dispositions that the case names.
+                for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+                    signal.signal(signum, signal.SIG_DFL)
+                if ignored is not None:
+                    signal.signal(ignored, signal.SIG_IGN)
+
+            proc = watch.popen([support.PROGRAM], stdout=out, stderr=subprocess.PIPE,
+                               env=watch.env(), preexec_fn=ignore)
+            try:
+                draw = watch.first_whole_sleep(proc)
+                for signum in signals:
+                    proc.send_signal(signum)
+                _, err = proc.communicate(timeout=support.TIMEOUT)
+            finally:
+                proc.kill()
+                proc.wait()
+                watch.close()
+            out.seek(0)
+            return proc.returncode, out.read(), err, proc.pid, draw
+
+
+class ChildEnvironment(unittest.TestCase):
+    def test_children_write_no_bytecode(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "probe.py"), "w") as f:
+                f.write("")
+            env = support.child_env()
+            env["PYTHONPATH"] = tmp
+            subprocess.run([sys.executable, "-c", "import probe"], env=env, check=True,
+                           timeout=support.TIMEOUT)
+            self.assertEqual(os.listdir(tmp), ["probe.py"])
 
 
 if __name__ == "__main__":
