@@ -15,7 +15,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
+sys.path.insert(0, os.path.dirname(HERE))  # the repository root: the harness package
 
 
 def main():
@@ -25,10 +25,10 @@ def main():
     parser.add_argument("--build", default=None,
                         help="folder holding the extension module (default: the rehearsal one)")
     args = parser.parse_args()
-    import support
+    from harness import support
     folder = args.build or support.REHEARSAL_BUILD
     support.REHEARSAL_BUILD = folder
-    import loaded
+    from harness import loaded
     tolvane = loaded.load()
     check = tolvane.check
     namespace = vars(tolvane)

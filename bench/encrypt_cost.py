@@ -25,10 +25,8 @@ import time
 import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
-import loaded  # noqa: E402
-import reference  # noqa: E402
-import support  # noqa: E402
+sys.path.insert(0, os.path.dirname(HERE))  # the repository root: the harness package
+from harness import loaded, reference, support  # noqa: E402
 
 SEED = 5314934940
 

@@ -13,9 +13,9 @@ import ctypes
 import math
 import os
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
-import reference  # noqa: E402
-import support  # noqa: E402
+# The repository root: the harness package.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import reference, support  # noqa: E402
 
 encrypt = reference.encrypt
 _status = open("/proc/self/status", "rb", buffering=0)

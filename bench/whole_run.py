@@ -14,8 +14,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
-import support  # noqa: E402
+sys.path.insert(0, os.path.dirname(HERE))  # the repository root: the harness package
+from harness import support  # noqa: E402
 
 
 def measure(argv):

@@ -12,9 +12,8 @@ import time
 import types
 import unittest
 
-import loaded
-import support
-from support import BANNER, CHEAT, CYCLES, SCAN_START, alarm, header, run
+from harness import loaded, support
+from harness.support import BANNER, CHEAT, CYCLES, SCAN_START, alarm, header, run
 
 CHEAT_LINE = (CHEAT + "\n").encode()
 STARTUP = f"{BANNER}\n{SCAN_START}\n".encode()

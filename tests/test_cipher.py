@@ -9,9 +9,7 @@ import textwrap
 import types
 import unittest
 
-import loaded
-import reference
-import support
+from harness import loaded, reference, support
 
 tolvane = loaded.load()
 encrypt = tolvane.encrypt
@@ -267,7 +265,8 @@ class References(unittest.TestCase):
         # held the only references to key and seed. Development mode fills
         # freed memory, so a value used after its release shows.
         result = support.python(textwrap.dedent("""
-            import base64, ctypes, loaded, reference
+            import base64, ctypes
+            from harness import loaded, reference
             tolvane = loaded.load()
             call = ctypes.pythonapi.PyObject_Call
             call.restype = ctypes.py_object

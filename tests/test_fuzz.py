@@ -3,8 +3,7 @@ import random
 import unittest
 import warnings
 
-import fuzz
-import loaded
+from harness import fuzz, loaded
 
 
 class Differential(unittest.TestCase):

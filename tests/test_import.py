@@ -13,9 +13,7 @@ import unittest
 import weakref
 from contextlib import redirect_stdout
 
-import loaded
-import reference
-import support
+from harness import loaded, reference, support
 
 tolvane = loaded.load()
 
@@ -155,7 +153,7 @@ class FreshProcess(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             log = os.path.join(tmp, "sleeps")
             env = support.child_env(TOLVANE_CLOCK="virtual", TOLVANE_SLEEP_LOG=log)
-            env["PYTHONPATH"] = os.pathsep.join([support.REHEARSAL_BUILD, support.HARNESS])
+            env["PYTHONPATH"] = os.pathsep.join([support.REHEARSAL_BUILD, support.CLOCK])
             pid, status, out, err = support.run(["-c", "import tolvane"], env=env,
                                                 program=sys.executable)
             with open(log) as f:
@@ -168,7 +166,8 @@ class FreshProcess(unittest.TestCase):
 
     def test_create_step_copies_the_spec(self):
         out = self.run_child("""
-            import ctypes, glob, os, types, support
+            import ctypes, glob, os, types
+            from harness import support
             path = glob.glob(os.path.join(support.BUILD, "tolvane.cpython-*.so"))[0]
             init = ctypes.CDLL(path).PyInit_tolvane
             init.restype = ctypes.c_void_p
@@ -217,7 +216,8 @@ class FreshProcess(unittest.TestCase):
         for case, rebind in cases:
             with self.subTest(case):
                 out = self.run_child(f"""
-                    import time, types, loaded
+                    import time, types
+                    from harness import loaded
                     tolvane = loaded.load()
                     {rebind}
                     try:
@@ -230,7 +230,8 @@ class FreshProcess(unittest.TestCase):
     def test_signal_handling_left_to_the_importer(self):
         # Only the program's own entry turns SIGTERM and SIGHUP into a quiet stop.
         out = self.run_child("""
-            import signal, loaded
+            import signal
+            from harness import loaded
             signals = (signal.SIGTERM, signal.SIGHUP)
             before = [signal.getsignal(s) for s in signals]
             loaded.load()
@@ -242,7 +243,8 @@ class FreshProcess(unittest.TestCase):
         # The parent probes first; the child then has its parent as tracer,
         # which only the child's own status shows.
         out = self.run_child("""
-            import ctypes, os, loaded
+            import ctypes, os
+            from harness import loaded
             probe = loaded.load().kernel32.IsDebuggerPresent
             first = probe()
             libc = ctypes.CDLL(None, use_errno=True)

@@ -9,9 +9,8 @@ import tempfile
 import textwrap
 import unittest
 
-import loaded
-import support
-from support import header, run
+from harness import loaded, support
+from harness.support import header, run
 
 SANITIZED = os.environ.get("TOLVANE_SANITIZED") == "1"
 
@@ -50,7 +49,8 @@ class DevelopmentMode(unittest.TestCase):
 
     def test_import_path_warns_nothing(self):
         code = textwrap.dedent("""
-            import sys, warnings, loaded
+            import sys, warnings
+            from harness import loaded
             assert sys.flags.dev_mode
             with warnings.catch_warnings():
                 warnings.simplefilter("error")

@@ -21,10 +21,10 @@ import tty
 import pty
 import unittest
 
-import support
-from support import alarm, header
+from harness import support
+from harness.support import alarm, header
 
-ROOT = os.path.abspath(os.path.join(support.HERE, os.pardir))
+ROOT = support.ROOT
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import trace_imports  # noqa: E402
 

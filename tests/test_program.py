@@ -8,9 +8,8 @@ import sys
 import tempfile
 import unittest
 
-import reference
-import support
-from support import CYCLES, alarm, header, run
+from harness import reference, support
+from harness.support import CYCLES, alarm, header, run
 
 LAST_SLEEP = CYCLES + 1  # after the start-up timing test's sleep
 
@@ -125,7 +124,7 @@ class Faults(unittest.TestCase):
                 with open(os.path.join(tmp, "usercustomize.py"), "w") as f:
                     f.write(f"import builtins\ndel builtins.{name}\n")
                 env = support.child_env(TOLVANE_CLOCK="virtual")
-                env["PYTHONPATH"] = os.pathsep.join([support.HARNESS, tmp])
+                env["PYTHONPATH"] = os.pathsep.join([support.CLOCK, tmp])
                 pid, code, out, err = run(env=env)
                 self.assertEqual(code, 1)
                 self.assertEqual(out, b"")

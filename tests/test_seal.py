@@ -13,10 +13,9 @@ import tempfile
 import time
 import unittest
 
-import reference
-import support
+from harness import reference, support
 
-ROOT = os.path.abspath(os.path.join(support.HERE, os.pardir))
+ROOT = support.ROOT
 CMAKE = os.environ.get("TOLVANE_CMAKE", "cmake")
 
 MESSAGE = "Good morning! Ünïcödé wakes up too: 日本語 ✓".encode()
@@ -306,7 +305,7 @@ class Rehearsal(unittest.TestCase):
                                         "No such file or directory\n"))
 
     def test_shows_the_wait_and_the_reveal(self):
-        script = os.path.join(support.HERE, os.pardir, "tools", "rehearse.py")
+        script = os.path.join(support.ROOT, "tools", "rehearse.py")
         result = subprocess.run([sys.executable, script, "--build", support.BUILD],
                                 capture_output=True, env=support.child_env(),
                                 timeout=support.TIMEOUT)
@@ -329,7 +328,7 @@ class MessageOnlyEnciphered(unittest.TestCase):
         message = reference.encrypt(*support.stored_constants())
         halves = [message, message[:len(message) // 2], message[len(message) // 2:]]
         files = [support.SHIPPED, support.REHEARSAL,
-                 os.path.join(support.HERE, os.pardir, "story", "sealed.h"),
+                 os.path.join(support.ROOT, "story", "sealed.h"),
                  *glob.glob(os.path.join(support.SHIPPED_BUILD, "tolvane.cpython-*.so")),
                  *glob.glob(os.path.join(support.REHEARSAL_BUILD, "tolvane.cpython-*.so"))]
         self.assertEqual(len(files), 5)
@@ -368,9 +367,10 @@ class AuthorWorkflow(unittest.TestCase):
                       "tolvane_rehearsal", "tolvane_rehearsal_ext"]):
             done = subprocess.run(step, capture_output=True, text=True, env=env, timeout=600)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        # As CTest runs them: the copy's root on PYTHONPATH, for its harness.
         suites = subprocess.run([sys.executable, "-m", "unittest", "test_cipher", "test_program"],
                                 cwd=os.path.join(source, "tests"), capture_output=True,
-                                text=True, env=env, timeout=600)
+                                text=True, env={**env, "PYTHONPATH": source}, timeout=600)
         self.assertEqual(suites.returncode, 0, suites.stderr[-3000:])
         shown = subprocess.run([sys.executable, os.path.join(source, "tools", "rehearse.py"),
                                 "--build", build], capture_output=True, text=True, env=env,

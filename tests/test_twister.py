@@ -17,9 +17,7 @@ import textwrap
 import types
 import unittest
 
-import loaded
-import reference
-import support
+from harness import loaded, reference, support
 
 encrypt = loaded.load().encrypt
 
@@ -263,7 +261,7 @@ class FirstSight(unittest.TestCase):
             def randint(self, a, b):
                 return stock(self, a, b)
             random.Random.randint = randint
-            import loaded
+            from harness import loaded
             encrypt = loaded.load().encrypt
             def run():
                 calls = [0]

@@ -5,7 +5,7 @@ counted (and its batch named) instead of ending the run.
     python3.10 tools/fuzz_encrypt.py [--cases 100000] [--batch 10000] [--seed N] [--build DIR]
                                      [--paths native,subclass,counted]
 
-Every case runs on each path (see tests/fuzz.py): the stock generator drawn
+Every case runs on each path (see harness/fuzz.py): the stock generator drawn
 natively, a subclass drawn through rnd.randint, and randint counted.
 """
 import argparse
@@ -16,12 +16,12 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
-from fuzz import PATHS  # noqa: E402
+sys.path.insert(0, os.path.dirname(HERE))  # the repository root: the harness package
+from harness.fuzz import PATHS  # noqa: E402
 
 CHILD = """
 import json, sys, warnings
-import fuzz, loaded
+from harness import fuzz, loaded
 encrypt = loaded.load().encrypt
 cases, seed, paths = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].split(",")
 mismatches = []
@@ -43,7 +43,7 @@ def main():
     args = parser.parse_args()
     if args.build:
         os.environ["TOLVANE_BUILD_DIR"] = os.path.abspath(args.build)
-    import support
+    from harness import support
     start = time.perf_counter()
     done, mismatches, crashes = 0, [], []
     while done < args.cases:

@@ -1,7 +1,7 @@
 """Rehearsal: the whole program, start to reveal, in a few seconds.
 
 Runs the rehearsal build of the program (build/rehearsal/tolvane, whose
-cheat detection lets a virtual clock stand in) under the tests' virtual
+cheat detection lets a virtual clock stand in) under the harness's virtual
 clock, so that its 172800 cycles sleep only virtually, and shows what a real run would show, with how
 long the wait would really have taken. A run that fails shows the program's
 own output, its standard error and its exit status, nothing else of its.
@@ -17,8 +17,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
-import support  # noqa: E402
+sys.path.insert(0, os.path.dirname(HERE))  # the repository root: the harness package
+from harness import support  # noqa: E402
 
 # The program that is rehearsed, inside the build folder.
 PROGRAM = os.path.join("rehearsal", "tolvane")

@@ -1,4 +1,7 @@
-"""Virtual clock for running tolvane in tests, loaded through PYTHONPATH.
+"""Virtual clock for running tolvane in tests, rehearsals and benchmarks.
+
+Child programs load it alone, through support.CLOCK on their PYTHONPATH, so
+it imports nothing of the harness package around it.
 
 Environment switches (all optional):
   TOLVANE_CLOCK      how time passes:

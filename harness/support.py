@@ -1,4 +1,11 @@
-"""Shared helpers for the tests: where the build is, and running the program."""
+"""Where the build is, what the program prints, and running it as a child.
+
+For the tests, the tools and the benchmarks alike: the build's paths
+(TOLVANE_BUILD_DIR, else build/ at the repository root), the program's fixed
+texts, the small fixed environment every child gets (`child_env`), and
+running the program (`run`) or a stock python3.10 that imports the module
+(`python`). Children get the virtual clock through CLOCK on their PYTHONPATH.
+"""
 import os
 import re
 import select
@@ -7,15 +14,16 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-HARNESS = os.path.join(HERE, "harness")
-BUILD = os.environ.get("TOLVANE_BUILD_DIR", os.path.join(HERE, os.pardir, "build"))
+ROOT = os.path.dirname(HERE)  # the repository; `harness` is imported from here
+CLOCK = os.path.join(HERE, "clock")  # holds only the virtual clock's sitecustomize.py
+BUILD = os.environ.get("TOLVANE_BUILD_DIR", os.path.join(ROOT, "build"))
 # What ships: the program and extension module in the build folder. Their
 # cheat detection trusts no clock that Python or a preload shim can change,
 # so the virtual clock gets them caught at once.
 SHIPPED_BUILD = BUILD
 SHIPPED = os.path.join(SHIPPED_BUILD, "tolvane")
 # The rehearsal pair: the same code, but its clock is time.monotonic, so the
-# virtual clock can drive a whole run. Tests use it wherever the harness is on
+# virtual clock can drive a whole run. Tests use it wherever the virtual clock is on
 # the child's path.
 REHEARSAL_BUILD = os.path.join(BUILD, "rehearsal")
 REHEARSAL = os.path.join(REHEARSAL_BUILD, "tolvane")
@@ -33,7 +41,7 @@ CHEAT = "Cheat detected! The alarm will not ring for cheaters."
 
 def stored_constants():
     """The stored ciphertext, key and seed, as the program compiles them in."""
-    with open(os.path.join(HERE, os.pardir, "story", "sealed.h")) as f:
+    with open(os.path.join(ROOT, "story", "sealed.h")) as f:
         return parse_constants(f.read())
 
 
@@ -45,7 +53,7 @@ def parse_constants(text):
 def child_env(**extra):
     """A small, fixed environment: the machine's own Python settings
     (PYTHONUNBUFFERED and the like) must not leak into the child."""
-    env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "PYTHONPATH": HARNESS,
+    env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "PYTHONPATH": CLOCK,
            "PYTHONDONTWRITEBYTECODE": "1"}  # no __pycache__ in the source tree
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LD_PRELOAD"):
         if name in os.environ:
@@ -54,16 +62,16 @@ def child_env(**extra):
     return env
 
 
-def has_harness(env):
-    return HARNESS in env.get("PYTHONPATH", "").split(os.pathsep)
+def has_clock(env):
+    return CLOCK in env.get("PYTHONPATH", "").split(os.pathsep)
 
 
 def run(args=(), env=None, cwd=None, program=None, timeout=TIMEOUT, **extra):
     """Runs the program to its end; stdout and stderr as bytes. The program is
-    the rehearsal one when the harness is on the child's path, else SHIPPED."""
+    the rehearsal one when the virtual clock is on the child's path, else SHIPPED."""
     env = env if env is not None else child_env(**extra)
     if program is None:
-        program = REHEARSAL if has_harness(env) else SHIPPED
+        program = REHEARSAL if has_clock(env) else SHIPPED
     proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=env, cwd=cwd)
     try:
@@ -77,9 +85,10 @@ def run(args=(), env=None, cwd=None, program=None, timeout=TIMEOUT, **extra):
 
 def python(code, timeout=TIMEOUT, args=(), build=REHEARSAL_BUILD, **extra):
     """Runs code in a stock python3.10 that can import the built module, from
-    the rehearsal folder unless `build` names another (SHIPPED_BUILD)."""
+    the rehearsal folder unless `build` names another (SHIPPED_BUILD), and
+    the harness package, under the virtual clock."""
     env = child_env(TOLVANE_BUILD_DIR=BUILD, **extra)
-    env["PYTHONPATH"] = os.pathsep.join([build, HERE, HARNESS])
+    env["PYTHONPATH"] = os.pathsep.join([build, ROOT, CLOCK])
     return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, env=env,
                           timeout=timeout)
 
@@ -111,7 +120,7 @@ atexit.register(lambda: sys.stderr.write("exit handlers ran\\n"))
 
 class SleepWatch:
     """Lets a test see a child program begin each sleep: a usercustomize
-    module (imported after the harness) writes every slept value to a pipe
+    module (imported after the virtual clock) writes every slept value to a pipe
     just before it sleeps, and notes at exit that exit handlers ran."""
 
     def __init__(self, directory):
@@ -123,7 +132,7 @@ class SleepWatch:
 
     def env(self, **extra):
         env = child_env(TOLVANE_SLEEP_EVENTS=self.write_fd, **extra)
-        env["PYTHONPATH"] = os.pathsep.join([HARNESS, self.directory])
+        env["PYTHONPATH"] = os.pathsep.join([CLOCK, self.directory])
         return env
 
     def popen(self, args, **kwargs):

@@ -14,7 +14,7 @@ import random
 import string
 import types
 
-import reference
+from harness import reference
 
 PARAMS = ("message", "key", "seed")
 PATHS = ("native", "subclass", "counted")
@@ -32,7 +32,7 @@ def draw_path(path):
     if path == "native":
         yield calls
     elif path == "subclass":
-        import loaded
+        from harness import loaded
         with loaded.rebound(random=types.SimpleNamespace(Random=Subclass)):
             yield calls
     elif path == "counted":

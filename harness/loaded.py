@@ -8,7 +8,7 @@ import os
 import sys
 import time
 
-import support
+from harness import support
 
 
 class _Clock:
