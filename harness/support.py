@@ -8,10 +8,8 @@ running the program (`run`) or a stock python3.10 that imports the module
 """
 import os
 import re
-import select
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)  # the repository; `harness` is imported from here
@@ -99,76 +97,3 @@ def header(pid):
 
 def alarm(draw):
     return f"[Alarm rings...] I will wake up after {draw} second(s)\r".encode()
-
-
-_SLEEP_WATCH = '''\
-import atexit, os, sys, time
-
-_fd = int(os.environ["TOLVANE_SLEEP_EVENTS"])
-_sleep = time.sleep
-
-
-def sleep(seconds):
-    os.write(_fd, f"{seconds!r}\\n".encode())
-    _sleep(seconds)
-
-
-time.sleep = sleep
-atexit.register(lambda: sys.stderr.write("exit handlers ran\\n"))
-'''
-
-
-class SleepWatch:
-    """Lets a test see a child program begin each sleep: a usercustomize
-    module (imported after the virtual clock) writes every slept value to a pipe
-    just before it sleeps, and notes at exit that exit handlers ran."""
-
-    def __init__(self, directory):
-        with open(os.path.join(directory, "usercustomize.py"), "w") as f:
-            f.write(_SLEEP_WATCH)
-        self.directory = directory
-        self.read_fd, self.write_fd = os.pipe()
-        self.seen = b""
-
-    def env(self, **extra):
-        env = child_env(TOLVANE_SLEEP_EVENTS=self.write_fd, **extra)
-        env["PYTHONPATH"] = os.pathsep.join([CLOCK, self.directory])
-        return env
-
-    def popen(self, args, **kwargs):
-        """Starts the child with the pipe's write end, which then is its own."""
-        try:
-            return subprocess.Popen(args, pass_fds=(self.write_fd,), **kwargs)
-        finally:
-            os.close(self.write_fd)
-
-    def first_whole_sleep(self, proc, timeout=30):
-        """Waits until the child sleeps a whole number of seconds (a wait
-        cycle's draw, not the start-up test's fraction) and is blocked in
-        that sleep; returns the number."""
-        deadline = time.monotonic() + timeout
-        while True:
-            for line in self.seen.splitlines(keepends=True):
-                if line.endswith(b"\n") and line.strip().isdigit():
-                    wait_until_blocked(proc.pid, deadline)
-                    return int(line)
-            if time.monotonic() > deadline:
-                raise TimeoutError(f"no wait cycle began; slept {self.seen!r}")
-            ready, _, _ = select.select([self.read_fd], [], [], 0.1)
-            if ready:
-                self.seen += os.read(self.read_fd, 4096)
-
-    def close(self):
-        os.close(self.read_fd)
-
-
-def wait_until_blocked(pid, deadline):
-    """Waits until the process is in an interruptible wait (state S): for a
-    program that has just begun its sleep, the sleep itself."""
-    while time.monotonic() < deadline:
-        with open(f"/proc/{pid}/stat") as f:
-            state = f.read().rpartition(")")[2].split()[0]
-        if state == "S":
-            return
-        time.sleep(0.001)
-    raise TimeoutError(f"process {pid} never blocked")

@@ -14,6 +14,7 @@ import unittest
 
 from harness import loaded, support
 from harness.support import BANNER, CHEAT, CYCLES, SCAN_START, alarm, header, run
+import sleep_watch
 
 CHEAT_LINE = (CHEAT + "\n").encode()
 STARTUP = f"{BANNER}\n{SCAN_START}\n".encode()
@@ -181,7 +182,7 @@ class RealClocks(unittest.TestCase):
             while seen.count(b"\r") < 3 and time.monotonic() < deadline:
                 seen += proc.stdout.read1(4096)
             # The third alarm line is out; once blocked, it is in that sleep.
-            support.wait_until_blocked(proc.pid, deadline)
+            sleep_watch.wait_until_blocked(proc.pid, deadline)
             proc.send_signal(signal.SIGINT)
             out, err = proc.communicate(timeout=30)
         finally:

@@ -10,6 +10,7 @@ import unittest
 
 from harness import reference, support
 from harness.support import CYCLES, alarm, header, run
+import sleep_watch
 
 LAST_SLEEP = CYCLES + 1  # after the start-up timing test's sleep
 
@@ -184,7 +185,7 @@ class Stops(unittest.TestCase):
 
     def stopped_run(self, signals, ignored):
         with tempfile.TemporaryDirectory() as tmp, open(os.path.join(tmp, "out"), "w+b") as out:
-            watch = support.SleepWatch(tmp)
+            watch = sleep_watch.SleepWatch(tmp)
 
             def ignore():
                 # Whatever this test run inherited (nohup, say), the child
