@@ -28,21 +28,21 @@ constexpr double startup_seconds = 0.2;  // the start-up test's sleep, owed like
 constexpr double startup_slack = 0.04;
 constexpr double clock_slack = 1.0;      // seconds any clock may disagree by
 constexpr long min_draw = 1, max_draw = 10;
-constexpr int audit_line = 63;           // the audit stands right before the reveal
+
+struct Reading {
+    double boot = 0, mono = 0;  // the independent clock and time.monotonic
+};
 
 // What cheat detection knows of the current wait, from its start-up test on.
 struct Watch {
     double boot_start = 0, mono_start = 0;  // the clocks at the start-up test
+    Reading after_start;                    // the clocks after its sleep
     long long drawn = 0;                    // seconds drawn and accounted so far
     long long draws = 0;                    // how many draws that sum holds
     long checks = 0;                        // runs of the genuine check
 };
 
 Watch watch;
-
-struct Reading {
-    double boot, mono;  // the independent clock and time.monotonic
-};
 
 // Reads time.monotonic() through the module global `time`, or sets *ok to false.
 double read_monotonic(bool* ok) noexcept {
@@ -135,32 +135,32 @@ int bind_library(handle name) noexcept {
 PyMethodDef on_cheat_def = {"on_cheat", on_cheat, METH_NOARGS, nullptr};
 PyMethodDef check_def = {"check", check, METH_NOARGS, nullptr};
 
-int bind_libraries() noexcept {
-    if (bind_library(S.name.kernel32) < 0) return 32;
-    if (bind_library(S.name.user32) < 0) return 33;
-    return 0;
-}
+int bind_kernel32() noexcept { return bind_library(S.name.kernel32); }
+int bind_user32() noexcept { return bind_library(S.name.user32); }
 
 // Starts a new wait's account and sleeps 0.2 s: a sleep that comes back
 // early, or a monotonic clock that runs ahead of the independent one, means
 // the wait is being tampered with.
-int startup_test() noexcept {
+int start_watch() noexcept {
     watch = Watch{};
     Reading start;
-    if (read_clocks(&start) < 0) return 47;
+    if (read_clocks(&start) < 0) return -1;
     watch.boot_start = start.boot;
     watch.mono_start = start.mono;
     ref sleep = global_attr(S.name.time, S.name.sleep);
-    if (!sleep || !ref::steal(PyObject_Call(sleep.ptr(), S.startup_sleep_args.ptr(), nullptr))) {
-        return 47;
-    }
-    Reading now;
-    if (read_clocks(&now) < 0) return 48;
+    if (!sleep) return -1;
+    return ref::steal(PyObject_Call(sleep.ptr(), S.startup_sleep_args.ptr(), nullptr)) ? 0 : -1;
+}
+
+int read_watch() noexcept { return read_clocks(&watch.after_start); }
+
+int judge_start() noexcept {
     int debugger = debugger_present();
-    if (debugger < 0) return 49;
-    bool cheated = debugger || now.boot - start.boot < startup_seconds - startup_slack ||
+    if (debugger < 0) return -1;
+    const Reading& now = watch.after_start;
+    bool cheated = debugger || now.boot - watch.boot_start < startup_seconds - startup_slack ||
                    wait_broken(now);
-    return cheated && cheat() < 0 ? 49 : 0;
+    return cheated ? cheat() : 0;
 }
 
 // The last draw is settled here, as a next check would: then every cycle
@@ -168,13 +168,13 @@ int startup_test() noexcept {
 // tracer may be attached.
 int audit_wait(long cycles) noexcept {
     Reading now;
-    if (read_clocks(&now) < 0) return audit_line;
+    if (read_clocks(&now) < 0) return -1;
     int bad_draw = account_draw();
-    if (bad_draw < 0) return audit_line;
+    if (bad_draw < 0) return -1;
     int tracer = tracer_attached();
-    if (tracer < 0) return audit_line;
+    if (tracer < 0) return -1;
     bool cheated = bad_draw || tracer || watch.checks != cycles || wait_broken(now);
-    return cheated && cheat() < 0 ? audit_line : 0;
+    return cheated ? cheat() : 0;
 }
 
 }  // namespace tolvane

@@ -258,8 +258,7 @@ int initialise(PyObject* module) noexcept {
 int exec_module(PyObject* module) noexcept {
     if (S.module) return reenter(module);
     if (initialise(module) < 0) return -1;
-    if (int line = run_sequence()) return fail(line);
-    if (int line = reveal()) return fail(line);
+    if (failure stop = run_top_level()) return fail(stop.line());
     if (bind_test() < 0) return fail(1);
     return 0;
 }

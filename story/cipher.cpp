@@ -1,4 +1,4 @@
-// The cipher `encrypt` and the reveal of the stored message.
+// The cipher `encrypt`.
 //
 // encrypt XORs every message byte with one key byte, visiting the positions
 // in the order in which rnd.randint(0, n - 1) first draws them. Positions
@@ -292,22 +292,5 @@ PyObject* encrypt(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 PyMethodDef encrypt_def = {
     "encrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encrypt)),
     METH_VARARGS | METH_KEYWORDS, nullptr};
-
-int reveal() noexcept {
-    ref encrypt = global(S.name.encrypt);
-    if (!encrypt) return 63;
-    ref plain = ref::steal(PyObject_Call(encrypt.ptr(), S.reveal_args.ptr(), nullptr));
-    if (!plain) return 63;
-    ref decode = ref::steal(PyObject_GetAttr(plain.ptr(), S.name.decode.ptr()));
-    if (!decode) return 66;
-    ref text = ref::steal(PyObject_CallNoArgs(decode.ptr()));
-    if (!text) return 66;
-    if (bind(S.name.flag, text) < 0) return 63;
-    ref flag = global(S.name.flag);
-    if (!flag) return 68;
-    ref args = ref::steal(PyTuple_Pack(2, S.text.newline.ptr(), flag.ptr()));
-    if (!args) return 68;
-    return print(args) < 0 ? 68 : 0;
-}
 
 }  // namespace tolvane

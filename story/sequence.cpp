@@ -1,4 +1,5 @@
-// The module's top-level sequence: bindings, the start-up lines and the wait.
+// The module's top-level sequence: bindings, the start-up lines, the wait and
+// the reveal.
 #include "cheat/cheat.h"
 #include "host/module.h"
 #include "story/story.h"
@@ -87,16 +88,48 @@ int sleep_draw() noexcept {
     return ref::steal(PyObject_CallOneArg(sleep.ptr(), r.ptr())) ? 0 : -1;
 }
 
-int run_cycles() noexcept {
+failure run_cycles() noexcept {
     long counter = 0;
     do {
-        if (bind_counter(counter) < 0) return 57;
-        if (call_check() < 0) return 58;
-        if (draw() < 0) return 59;
-        if (print_alarm() < 0) return 60;
-        if (sleep_draw() < 0) return 61;
+        if (bind_counter(counter) < 0) return failure::at(57);
+        if (call_check() < 0) return failure::at(58);
+        if (draw() < 0) return failure::at(59);
+        if (print_alarm() < 0) return failure::at(60);
+        if (sleep_draw() < 0) return failure::at(61);
     } while (++counter != cycles);
-    return 0;
+    return failure::none;
+}
+
+// --- The reveal -----------------------------------------------------------
+
+ref decipher() noexcept {
+    ref encrypt = global(S.name.encrypt);
+    if (!encrypt) return {};
+    return ref::steal(PyObject_Call(encrypt.ptr(), S.reveal_args.ptr(), nullptr));
+}
+
+ref decode(handle plain) noexcept {
+    ref decode = ref::steal(PyObject_GetAttr(plain.ptr(), S.name.decode.ptr()));
+    return decode ? ref::steal(PyObject_CallNoArgs(decode.ptr())) : ref{};
+}
+
+int print_flag() noexcept {
+    ref flag = global(S.name.flag);
+    if (!flag) return -1;
+    ref args = ref::steal(PyTuple_Pack(2, S.text.newline.ptr(), flag.ptr()));
+    return args ? print(args) : -1;
+}
+
+// The statement at line 63 binds what lines 63 and 66 make: flag =
+// encrypt(...).decode().
+failure reveal() noexcept {
+    ref plain = decipher();
+    if (!plain) return failure::at(63);
+    ref text = decode(plain);
+    if (!text) return failure::at(66);
+    if (bind(S.name.flag, text) < 0) return failure::at(63);
+    if (print_flag() < 0) return failure::at(68);
+    return failure::none;
 }
 
 }  // namespace
@@ -105,25 +138,34 @@ int print(handle args) noexcept {
     return ref::steal(PyObject_Call(S.print.ptr(), args.ptr(), nullptr)) ? 0 : -1;
 }
 
-int run_sequence() noexcept {
-    if (bind_b64d() < 0) return 1;
-    if (import_as(S.name.random, S.name.random) < 0) return 2;
-    if (import_as(S.name.time, S.name.time) < 0) return 4;
-    if (import_as(S.name.sys, S.name.sys) < 0) return 5;
-    if (import_as(S.name.ctypes, S.name.ctypes) < 0) return 6;
-    if (import_as(S.name.os, S.name.os) < 0) return 7;
-    if (bind_function(&encrypt_def, S.name.encrypt, S.encrypt_code) < 0) return 9;
-    if (int line = bind_libraries()) return line;
-    if (bind_function(&on_cheat_def, S.name.on_cheat, S.on_cheat_code) < 0) return 35;
-    if (bind_function(&check_def, S.name.check, S.check_code) < 0) return 39;
-    if (print(S.banner_args) < 0) return 45;
-    if (print(S.scan_start_args) < 0) return 46;
-    if (int line = startup_test()) return line;
-    if (print(S.scan_done_args) < 0) return 50;
-    if (print_pid() < 0) return 53;
-    if (print(S.story_args) < 0) return 54;
-    if (int line = run_cycles()) return line;
-    return audit_wait(cycles);
+// Every top-level statement, each failure at its own source line. A def
+// statement's line is its function's first line (9, 35, 39).
+failure run_top_level() noexcept {
+    if (bind_b64d() < 0) return failure::at(1);
+    if (import_as(S.name.random, S.name.random) < 0) return failure::at(2);
+    if (import_as(S.name.time, S.name.time) < 0) return failure::at(4);
+    if (import_as(S.name.sys, S.name.sys) < 0) return failure::at(5);
+    if (import_as(S.name.ctypes, S.name.ctypes) < 0) return failure::at(6);
+    if (import_as(S.name.os, S.name.os) < 0) return failure::at(7);
+    if (bind_function(&encrypt_def, S.name.encrypt, S.encrypt_code) < 0) return failure::at(9);
+    if (bind_kernel32() < 0) return failure::at(32);
+    if (bind_user32() < 0) return failure::at(33);
+    if (bind_function(&on_cheat_def, S.name.on_cheat, S.on_cheat_code) < 0) {
+        return failure::at(35);
+    }
+    if (bind_function(&check_def, S.name.check, S.check_code) < 0) return failure::at(39);
+    if (print(S.banner_args) < 0) return failure::at(45);
+    if (print(S.scan_start_args) < 0) return failure::at(46);
+    if (start_watch() < 0) return failure::at(47);
+    if (read_watch() < 0) return failure::at(48);
+    if (judge_start() < 0) return failure::at(49);
+    if (print(S.scan_done_args) < 0) return failure::at(50);
+    if (print_pid() < 0) return failure::at(53);
+    if (print(S.story_args) < 0) return failure::at(54);
+    if (failure stop = run_cycles()) return stop;
+    // The audit stands between the last cycle and the reveal.
+    if (audit_wait(cycles) < 0) return failure::at(63);
+    return reveal();
 }
 
 }  // namespace tolvane

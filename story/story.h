@@ -1,6 +1,7 @@
 // The module's top-level sequence, its cipher and the reveal.
 #pragma once
 
+#include "host/failure.h"
 #include "host/ref.h"
 
 namespace tolvane {
@@ -10,9 +11,7 @@ extern PyMethodDef encrypt_def;
 // Calls the built-in print with an argument tuple; -1 on failure.
 int print(handle args) noexcept;
 
-// Each returns 0 when done, or the failing statement's source line with an
-// exception pending.
-int run_sequence() noexcept;
-int reveal() noexcept;
+// The top-level sequence, from the imports through the reveal.
+failure run_top_level() noexcept;
 
 }  // namespace tolvane
