@@ -46,7 +46,7 @@ void add_traceback(std::string_view function, int line) noexcept {
         error.restore();
         return;
     }
-    frame->f_lineno = line;
+    frame->f_lineno = line;  // 3.10's frame layout (cpython/frameobject.h)
     error.restore();
     PyTraceBack_Here(frame);
 }

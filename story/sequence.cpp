@@ -135,8 +135,10 @@ int print_alarm() noexcept {
     if (!r) return -1;
     ref digits = as_text(r);
     if (!digits) return -1;
-    PyObject* parts[] = {S.text.alarm_prefix.ptr(), digits.ptr(), S.text.alarm_suffix.ptr()};
-    ref line = ref::steal(_PyUnicode_JoinArray(C.empty_text.ptr(), parts, 3));
+    // Private API of 3.10, what the interpreter builds an f-string with: one
+    // join of the three pieces, with no list or tuple made for them.
+    PyObject* pieces[] = {S.text.alarm_prefix.ptr(), digits.ptr(), S.text.alarm_suffix.ptr()};
+    ref line = ref::steal(_PyUnicode_JoinArray(C.empty_text.ptr(), pieces, 3));
     if (!line) return -1;
     PyObject* args[] = {line.ptr(), S.text.cr.ptr()};
     return ref::steal(PyObject_Vectorcall(C.print.ptr(), args, 1, S.alarm_kwnames.ptr())) ? 0
@@ -183,8 +185,8 @@ int print_flag() noexcept {
     return args ? print(args) : -1;
 }
 
-// The statement at line 63 binds what lines 63 and 66 make: flag =
-// encrypt(...).decode().
+// flag = encrypt(...).decode(), one statement over several lines: the call
+// reports line 63, the decoding 66 and the binding 63 again.
 failure reveal() noexcept {
     ref plain = decipher();
     if (!plain) return failure::at(63);
@@ -194,7 +196,6 @@ failure reveal() noexcept {
     if (print_flag() < 0) return failure::at(68);
     return failure::none;
 }
-
 
 // Every top-level statement, each failure at its own source line. A def
 // statement's line is its function's first line (9, 35, 39).
