@@ -14,13 +14,14 @@
 
 #include "cheat/clock.h"
 #include "cheat/draws.h"
-#include "host/module.h"
-#include "host/platform.h"
+#include "cheat/state.h"
+#include "host/function.h"
 
 namespace tolvane {
 namespace {
 
-State& S = state();
+cheat_state& S = cheat_slice();
+wait_account& watch = S.wait;
 
 constexpr double startup_seconds = 0.2;  // the start-up test's sleep, owed like a draw
 // The start-up sleep may measure this much short: at least two steps of the
@@ -28,21 +29,49 @@ constexpr double startup_seconds = 0.2;  // the start-up test's sleep, owed like
 constexpr double startup_slack = 0.04;
 constexpr double clock_slack = 1.0;      // seconds any clock may disagree by
 constexpr long min_draw = 1, max_draw = 10;
-constexpr int audit_line = 63;           // the audit stands right before the reveal
 
-// What cheat detection knows of the current wait, from its start-up test on.
-struct Watch {
-    double boot_start = 0, mono_start = 0;  // the clocks at the start-up test
-    long long drawn = 0;                    // seconds drawn and accounted so far
-    long long draws = 0;                    // how many draws that sum holds
-    long checks = 0;                        // runs of the genuine check
+const name_row rows[] = {
+    {&S.name.time, "time", kind::name},
+    {&S.name.monotonic, "monotonic", kind::name},
+    {&S.name.sleep, "sleep", kind::name},
+    {&S.name.r, "r", kind::name},
+    {&S.name.ctypes, "ctypes", kind::name},
+    {&S.name.windll, "windll", kind::name},
+    {&S.name.kernel32, "kernel32", kind::name},
+    {&S.name.user32, "user32", kind::name},
+    {&S.name.IsDebuggerPresent, "IsDebuggerPresent", kind::name},
+    {&S.name.MessageBoxW, "MessageBoxW", kind::name},
+    {&S.text.cheat, "Cheat detected! The alarm will not ring for cheaters.", kind::text},
+    {&S.text.caption, "tolvane", kind::text},
 };
 
-Watch watch;
+int make_names_and_numbers() noexcept {
+    if (forget_at_exit(forget<cheat_state>) < 0 || make_names(rows) < 0) return -1;
+    bool ok = made(S.zero, ref::steal(PyLong_FromLong(0))) &&
+              made(S.three, ref::steal(PyLong_FromLong(3))) &&
+              made(S.startup_sleep, ref::steal(PyFloat_FromDouble(startup_seconds)));
+    return ok ? 0 : -1;
+}
 
-struct Reading {
-    double boot, mono;  // the independent clock and time.monotonic
+PyObject* on_cheat(PyObject*, PyObject*) noexcept;
+PyObject* check(PyObject*, PyObject*) noexcept;
+
+constexpr const char* check_locals[] = {"now"};
+
+const function_spec on_cheat_spec = {
+    {"on_cheat", on_cheat, METH_NOARGS, nullptr}, "tolvane.on_cheat", 35, {}, {},
 };
+const function_spec check_spec = {
+    {"check", check, METH_NOARGS, nullptr}, "tolvane.check", 39, {}, check_locals,
+};
+
+int make_constants() noexcept {
+    bool ok = made(S.on_cheat_code, make_code(on_cheat_spec)) &&
+              made(S.check_code, make_code(check_spec)) &&
+              made(S.startup_sleep_args, pack({S.startup_sleep})) &&
+              made(S.cheat_box_args, pack({Py_None, S.text.cheat, S.text.caption, S.zero}));
+    return ok ? 0 : -1;
+}
 
 // Reads time.monotonic() through the module global `time`, or sets *ok to false.
 double read_monotonic(bool* ok) noexcept {
@@ -53,7 +82,7 @@ double read_monotonic(bool* ok) noexcept {
     return seconds;
 }
 
-int read_clocks(Reading* now) noexcept {
+int read_clocks(reading* now) noexcept {
     if (independent_clock(&now->boot) < 0) return -1;
     bool ok;
     now->mono = read_monotonic(&ok);
@@ -67,19 +96,14 @@ int debugger_present() noexcept {
     return answer ? PyObject_IsTrue(answer.ptr()) : -1;
 }
 
-PyObject* fail(const char* function, int line) noexcept {
-    add_traceback(function, line);
-    return nullptr;
-}
-
 PyObject* on_cheat(PyObject*, PyObject*) noexcept {
     ref box = global_attr(S.name.user32, S.name.MessageBoxW);
     if (!box || !ref::steal(PyObject_Call(box.ptr(), S.cheat_box_args.ptr(), nullptr))) {
-        return fail("tolvane.on_cheat", 36);
+        return on_cheat_spec.fail(36);
     }
     // Ends the process with status 3 through a normal shut-down, no traceback.
     PyErr_SetObject(PyExc_SystemExit, S.three.ptr());
-    return fail("tolvane.on_cheat", 37);
+    return on_cheat_spec.fail(37);
 }
 
 // The reaction, called directly, whatever the module global says. Always -1.
@@ -104,7 +128,7 @@ int account_draw() noexcept {
 }
 
 // True when the wait so far cannot have been an honest one.
-bool wait_broken(const Reading& now) noexcept {
+bool wait_broken(const reading& now) noexcept {
     double boot = now.boot - watch.boot_start;
     double mono = now.mono - watch.mono_start;
     double owed = startup_seconds + static_cast<double>(watch.drawn);
@@ -114,67 +138,61 @@ bool wait_broken(const Reading& now) noexcept {
 
 // Each cycle's check settles the previous cycle's draw: `r` is read here.
 PyObject* check(PyObject*, PyObject*) noexcept {
-    Reading now;
-    if (read_clocks(&now) < 0) return fail("tolvane.check", 40);
+    reading now;
+    if (read_clocks(&now) < 0) return check_spec.fail(40);
     int found = debugger_present();
-    if (found < 0 || (found && cheat() < 0)) return fail("tolvane.check", 41);
+    if (found < 0 || (found && cheat() < 0)) return check_spec.fail(41);
     found = watch.checks > 0 ? account_draw() : 0;
-    if (found < 0 || (found && cheat() < 0)) return fail("tolvane.check", 42);
-    if (wait_broken(now) && cheat() < 0) return fail("tolvane.check", 43);
+    if (found < 0 || (found && cheat() < 0)) return check_spec.fail(42);
+    if (wait_broken(now) && cheat() < 0) return check_spec.fail(43);
     ++watch.checks;
     Py_RETURN_NONE;
 }
 
-int bind_library(handle name) noexcept {
-    ref library = load_library(name);
-    return library ? bind(name, library) : -1;
-}
-
 }  // namespace
 
-PyMethodDef on_cheat_def = {"on_cheat", on_cheat, METH_NOARGS, nullptr};
-PyMethodDef check_def = {"check", check, METH_NOARGS, nullptr};
+const part cheat_part = {make_names_and_numbers, make_constants};
 
-int bind_libraries() noexcept {
-    if (bind_library(S.name.kernel32) < 0) return 32;
-    if (bind_library(S.name.user32) < 0) return 33;
-    return 0;
-}
+int define_on_cheat() noexcept { return define(on_cheat_spec, S.on_cheat_code); }
+int define_check() noexcept { return define(check_spec, S.check_code); }
 
 // Starts a new wait's account and sleeps 0.2 s: a sleep that comes back
 // early, or a monotonic clock that runs ahead of the independent one, means
 // the wait is being tampered with.
-int startup_test() noexcept {
-    watch = Watch{};
-    Reading start;
-    if (read_clocks(&start) < 0) return 47;
+int start_watch() noexcept {
+    watch = wait_account{};
+    reading start;
+    if (read_clocks(&start) < 0) return -1;
     watch.boot_start = start.boot;
     watch.mono_start = start.mono;
     ref sleep = global_attr(S.name.time, S.name.sleep);
-    if (!sleep || !ref::steal(PyObject_Call(sleep.ptr(), S.startup_sleep_args.ptr(), nullptr))) {
-        return 47;
-    }
-    Reading now;
-    if (read_clocks(&now) < 0) return 48;
+    if (!sleep) return -1;
+    return ref::steal(PyObject_Call(sleep.ptr(), S.startup_sleep_args.ptr(), nullptr)) ? 0 : -1;
+}
+
+int read_watch() noexcept { return read_clocks(&watch.after_start); }
+
+int judge_start() noexcept {
     int debugger = debugger_present();
-    if (debugger < 0) return 49;
-    bool cheated = debugger || now.boot - start.boot < startup_seconds - startup_slack ||
+    if (debugger < 0) return -1;
+    const reading& now = watch.after_start;
+    bool cheated = debugger || now.boot - watch.boot_start < startup_seconds - startup_slack ||
                    wait_broken(now);
-    return cheated && cheat() < 0 ? 49 : 0;
+    return cheated ? cheat() : 0;
 }
 
 // The last draw is settled here, as a next check would: then every cycle
 // must have run the genuine check, the whole wait must add up, and no
 // tracer may be attached.
 int audit_wait(long cycles) noexcept {
-    Reading now;
-    if (read_clocks(&now) < 0) return audit_line;
+    reading now;
+    if (read_clocks(&now) < 0) return -1;
     int bad_draw = account_draw();
-    if (bad_draw < 0) return audit_line;
+    if (bad_draw < 0) return -1;
     int tracer = tracer_attached();
-    if (tracer < 0) return audit_line;
+    if (tracer < 0) return -1;
     bool cheated = bad_draw || tracer || watch.checks != cycles || wait_broken(now);
-    return cheated && cheat() < 0 ? audit_line : 0;
+    return cheated ? cheat() : 0;
 }
 
 }  // namespace tolvane

@@ -1,7 +1,10 @@
 // The type of the module's function objects: a C function that also carries
 // a qualified name, a module name, its globals and a code object, so that it
-// introspects like a function written in Python.
-#include "host/module.h"
+// introspects like a function written in Python, and binds its arguments by
+// the code object's parameter names as a Python function would.
+#include "host/function.h"
+
+#include "host/core.h"
 
 #include <structmember.h>
 
@@ -10,9 +13,11 @@
 namespace tolvane {
 namespace {
 
-struct Function {
+const core_state& C = core();
+
+struct function {
     PyObject_HEAD
-    PyMethodDef* def;
+    const function_spec* spec;
     PyObject* qualname;
     PyObject* module;
     PyObject* globals;
@@ -21,19 +26,21 @@ struct Function {
     vectorcallfunc vectorcall;
 };
 
-Function* as_function(PyObject* self) noexcept { return reinterpret_cast<Function*>(self); }
+function* as_function(PyObject* self) noexcept { return reinterpret_cast<function*>(self); }
 
-PyObject* call_noargs(Function* f, Py_ssize_t nargs, bool keywords) noexcept {
+const char* name_of(const function* f) noexcept { return f->spec->def.ml_name; }
+
+PyObject* call_noargs(function* f, Py_ssize_t nargs, bool keywords) noexcept {
     if (keywords) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", f->def->ml_name);
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", name_of(f));
         return nullptr;
     }
     if (nargs != 0) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", f->def->ml_name,
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", name_of(f),
                      nargs);
         return nullptr;
     }
-    return f->def->ml_meth(nullptr, nullptr);
+    return f->spec->def.ml_meth(nullptr, nullptr);
 }
 
 // Fast path for the functions that take no arguments: check() runs every cycle.
@@ -49,17 +56,91 @@ PyObject* vectorcall_noargs(PyObject* self, PyObject* const*, size_t nargsf,
     return result;
 }
 
+// --- Binding by the code object's parameters --------------------------------
+
+PyCodeObject* code_of(const function* f) noexcept {
+    return reinterpret_cast<PyCodeObject*>(f->code);
+}
+
+PyObject* parameter(const function* f, Py_ssize_t p) noexcept {
+    return PyTuple_GET_ITEM(code_of(f)->co_varnames, p);
+}
+
+ref wrong_count(const function* f, Py_ssize_t given) noexcept {
+    Py_ssize_t expected = code_of(f)->co_argcount;
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 name_of(f), "exactly", expected, expected == 1 ? "" : "s", given);
+    return {};
+}
+
+// Position of the parameter named `keyword`, or -1 when none has that name.
+Py_ssize_t parameter_index(const function* f, PyObject* keyword) noexcept {
+    for (Py_ssize_t p = 0; p < code_of(f)->co_argcount; ++p) {
+        if (PyUnicode_Compare(keyword, parameter(f, p)) == 0) return p;
+    }
+    return -1;
+}
+
+// Checks the keywords that were not taken for parameters missing by position.
+int check_extra_keywords(const function* f, PyObject* kwargs, Py_ssize_t nargs) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject *keyword, *value;
+    while (PyDict_Next(kwargs, &pos, &keyword, &value)) {
+        if (!PyUnicode_Check(keyword)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name_of(f));
+            return -1;
+        }
+        Py_ssize_t p = parameter_index(f, keyword);
+        if (p >= nargs) continue;  // a parameter bound from this very entry
+        PyErr_Format(PyExc_TypeError,
+                     p >= 0 ? "%s() got multiple values for keyword argument '%U'"
+                            : "%s() got an unexpected keyword argument '%U'",
+                     name_of(f), keyword);
+        return -1;
+    }
+    return 0;
+}
+
+// The parameters' values in order, as a tuple that owns them: a C caller's
+// keyword dictionary may be emptied by a rebound global while the call
+// still uses its values. Without keywords that is the argument tuple itself.
+ref bind_arguments(const function* f, PyObject* args, PyObject* kwargs) noexcept {
+    Py_ssize_t count = code_of(f)->co_argcount;
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    bool keywords = kwargs && PyDict_GET_SIZE(kwargs) != 0;
+    if (keywords ? nargs > count : nargs != count) return wrong_count(f, nargs);
+    if (!keywords) return ref::borrow(args);
+    ref bound = ref::steal(PyTuple_New(count));
+    if (!bound) return {};
+    for (Py_ssize_t p = 0; p < nargs; ++p) {
+        PyTuple_SET_ITEM(bound.ptr(), p, Py_NewRef(PyTuple_GET_ITEM(args, p)));
+    }
+    // The missing ones in order: the first one not given is reported.
+    for (Py_ssize_t p = nargs; p < count; ++p) {
+        PyObject* value = PyDict_GetItemWithError(kwargs, parameter(f, p));
+        if (!value) return PyErr_Occurred() ? ref{} : wrong_count(f, p);
+        PyTuple_SET_ITEM(bound.ptr(), p, Py_NewRef(value));
+    }
+    if (PyDict_GET_SIZE(kwargs) > count - nargs && check_extra_keywords(f, kwargs, nargs) < 0) {
+        return {};
+    }
+    return bound;
+}
+
 PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    Function* f = as_function(self);
-    if (f->def->ml_flags & METH_NOARGS) {
+    function* f = as_function(self);
+    if (f->spec->def.ml_flags & METH_NOARGS) {
         return call_noargs(f, PyTuple_GET_SIZE(args), kwargs && PyDict_GET_SIZE(kwargs) != 0);
     }
-    auto meth = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(f->def->ml_meth));
-    return meth(nullptr, args, kwargs);
+    ref bound = bind_arguments(f, args, kwargs);
+    if (!bound) return f->spec->fail(f->spec->first_line);
+    auto meth = reinterpret_cast<PyCFunctionWithKeywords>(
+        reinterpret_cast<void (*)()>(f->spec->def.ml_meth));
+    return meth(nullptr, bound.ptr(), nullptr);
 }
 
 int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    Function* f = as_function(self);
+    function* f = as_function(self);
     Py_VISIT(f->qualname);
     Py_VISIT(f->module);
     Py_VISIT(f->globals);
@@ -68,7 +149,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 }
 
 int clear(PyObject* self) noexcept {
-    Function* f = as_function(self);
+    function* f = as_function(self);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
     Py_CLEAR(f->globals);
@@ -84,11 +165,11 @@ void dealloc(PyObject* self) noexcept {
 }
 
 PyObject* repr(PyObject* self) noexcept {
-    return PyUnicode_FromFormat("<function %s>", as_function(self)->def->ml_name);
+    return PyUnicode_FromFormat("<function %s>", name_of(as_function(self)));
 }
 
 PyObject* get_name(PyObject* self, void*) noexcept {
-    return PyUnicode_FromString(as_function(self)->def->ml_name);
+    return PyUnicode_FromString(name_of(as_function(self)));
 }
 
 // No documentation, no defaults, no closure: each answers None, as a Python
@@ -105,10 +186,10 @@ PyGetSetDef getset[] = {
 };
 
 PyMemberDef members[] = {
-    {"__qualname__", T_OBJECT, offsetof(Function, qualname), READONLY, nullptr},
-    {"__module__", T_OBJECT, offsetof(Function, module), READONLY, nullptr},
-    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
-    {"__code__", T_OBJECT, offsetof(Function, code), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(function, qualname), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(function, module), READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(function, globals), READONLY, nullptr},
+    {"__code__", T_OBJECT, offsetof(function, code), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -116,9 +197,9 @@ PyTypeObject function_type = [] {
     PyTypeObject t{};
     Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);  // static: never freed
     t.tp_name = "tolvane.function";
-    t.tp_basicsize = sizeof(Function);
+    t.tp_basicsize = sizeof(function);
     t.tp_dealloc = dealloc;
-    t.tp_vectorcall_offset = offsetof(Function, vectorcall);
+    t.tp_vectorcall_offset = offsetof(function, vectorcall);
     t.tp_repr = repr;
     t.tp_call = call;
     t.tp_getattro = PyObject_GenericGetAttr;
@@ -127,29 +208,60 @@ PyTypeObject function_type = [] {
     t.tp_clear = clear;
     t.tp_members = members;
     t.tp_getset = getset;
-    t.tp_weaklistoffset = offsetof(Function, weakrefs);
+    t.tp_weaklistoffset = offsetof(function, weakrefs);
     return t;
 }();
 
 }  // namespace
 
+PyObject* function_spec::fail(int line) const noexcept {
+    add_traceback(traceback_name, line);
+    return nullptr;
+}
+
 int ready_function_type() noexcept {
     return PyType_Ready(&function_type);
 }
 
-ref make_function(PyMethodDef* def, handle qualname, handle module_name, handle globals,
-                  handle code) noexcept {
-    Function* f = PyObject_GC_New(Function, &function_type);
+ref make_code(const function_spec& spec) noexcept {
+    ref name = intern(spec.def.ml_name);
+    auto count = static_cast<Py_ssize_t>(spec.parameters.size() + spec.locals.size());
+    ref varnames = name ? ref::steal(PyTuple_New(count)) : ref{};
+    if (!varnames) return {};
+    Py_ssize_t k = 0;
+    for (auto names : {spec.parameters, spec.locals}) {
+        for (const char* local : names) {
+            ref interned = intern(local);
+            if (!interned) return {};
+            PyTuple_SET_ITEM(varnames.ptr(), k++, interned.release());
+        }
+    }
+    const int optimized_newlocals = CO_OPTIMIZED | CO_NEWLOCALS;
+    return ref::steal(reinterpret_cast<PyObject*>(PyCode_New(
+        static_cast<int>(spec.parameters.size()), 0, static_cast<int>(count), 0,
+        optimized_newlocals, C.empty_bytes.ptr(), C.empty_tuple.ptr(), C.empty_tuple.ptr(),
+        varnames.ptr(), C.empty_tuple.ptr(), C.empty_tuple.ptr(), C.file.ptr(), name.ptr(),
+        spec.first_line, C.empty_bytes.ptr())));
+}
+
+ref make_function(const function_spec& spec, handle code) noexcept {
+    function* f = PyObject_GC_New(function, &function_type);
     if (!f) return {};
-    f->def = def;
-    f->qualname = ref::borrow(qualname).release();
-    f->module = ref::borrow(module_name).release();
-    f->globals = ref::borrow(globals).release();
-    f->code = ref::borrow(code).release();
+    f->spec = &spec;
+    f->qualname = Py_NewRef(reinterpret_cast<PyCodeObject*>(code.ptr())->co_name);
+    f->module = Py_NewRef(C.name.tolvane.ptr());
+    f->globals = Py_NewRef(C.dict.ptr());
+    f->code = Py_NewRef(code.ptr());
     f->weakrefs = nullptr;
-    f->vectorcall = (def->ml_flags & METH_NOARGS) ? vectorcall_noargs : nullptr;
+    f->vectorcall = (spec.def.ml_flags & METH_NOARGS) ? vectorcall_noargs : nullptr;
     PyObject_GC_Track(f);
     return ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+int define(const function_spec& spec, handle code) noexcept {
+    ref function = make_function(spec, code);
+    if (!function) return -1;
+    return bind(reinterpret_cast<PyCodeObject*>(code.ptr())->co_name, function);
 }
 
 }  // namespace tolvane

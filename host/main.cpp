@@ -1,6 +1,6 @@
 // The program's entry: runs the module as the interpreter's main module.
+#include "host/argv.h"
 #include "host/module.h"
-#include "host/platform.h"
 
 #include <clocale>
 #include <csignal>
@@ -99,7 +99,7 @@ int wmain(int argc, wchar_t** argv) {
 int main(int argc, char** argv) {
     // The words arrive as bytes in the user's locale encoding.
     std::setlocale(LC_CTYPE, "");
-    tolvane::WideArgv words(argc, argv);
+    tolvane::wide_argv words(argc, argv);
     if (!words.ok()) {
         std::fputs("tolvane: cannot decode the command line\n", stderr);
         return 1;

@@ -1,5 +1,7 @@
 // The compile-time against runtime interpreter version test.
-#include "host/module.h"
+#include "host/version.h"
+
+#include "host/ref.h"
 
 namespace tolvane {
 namespace {

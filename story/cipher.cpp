@@ -1,4 +1,4 @@
-// The cipher `encrypt` and the reveal of the stored message.
+// The cipher `encrypt`, and the stored message that the reveal deciphers.
 //
 // encrypt XORs every message byte with one key byte, visiting the positions
 // in the order in which rnd.randint(0, n - 1) first draws them. Positions
@@ -8,8 +8,11 @@
 // form answers "is any position left?" by that count alone. Any other draw
 // object may index differently on each use, so the general form asks the
 // list itself.
-#include "host/module.h"
-#include "story/story.h"
+#include "story/cipher.h"
+
+#include "host/core.h"
+#include "host/function.h"
+#include "story/sealed.h"
 #include "story/twister.h"
 
 #include <cstdint>
@@ -20,69 +23,54 @@
 namespace tolvane {
 namespace {
 
-State& S = state();
+struct cipher_state {
+    struct {
+        ref b64d, random, Random, randint;
+    } name;
+    struct {
+        ref ciphertext, key;
+    } text;
+    ref zero, seed;
+    ref code;         // encrypt's
+    ref reveal_args;  // the stored ciphertext, key and seed
+};
 
-PyObject* fail(int line) noexcept {
-    add_traceback("tolvane.encrypt", line);
-    return nullptr;
+cipher_state& S = slice<cipher_state>();
+
+const name_row rows[] = {
+    {&S.name.b64d, "b64d", kind::name},
+    {&S.name.random, "random", kind::name},
+    {&S.name.Random, "Random", kind::name},
+    {&S.name.randint, "randint", kind::name},
+    {&S.text.ciphertext, sealed::ciphertext, kind::text},
+    {&S.text.key, sealed::key, kind::text},
+};
+
+int make_names_and_numbers() noexcept {
+    if (forget_at_exit(forget<cipher_state>) < 0 || make_names(rows) < 0) return -1;
+    bool ok = made(S.zero, ref::steal(PyLong_FromLong(0))) &&
+              made(S.seed, ref::steal(PyLong_FromString(sealed::seed, nullptr, 0)));
+    return ok ? 0 : -1;
 }
 
-// --- Arguments ------------------------------------------------------------
+PyObject* encrypt(PyObject*, PyObject* args, PyObject*) noexcept;
 
-int wrong_count(Py_ssize_t given) noexcept {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 "encrypt", "exactly", Py_ssize_t{3}, "s", given);
-    return -1;
-}
+constexpr const char* parameters[] = {"message", "key", "seed"};
+constexpr const char* locals[] = {"rnd", "n", "modified", "kl", "i"};
 
-// Position of the parameter named `keyword`, or -1 when none has that name.
-int parameter_index(PyObject* keyword) noexcept {
-    handle params[] = {S.name.message, S.name.key, S.name.seed};
-    for (int p = 0; p < 3; ++p) {
-        if (PyUnicode_Compare(keyword, params[p].ptr()) == 0) return p;
-    }
-    return -1;
-}
+const function_spec encrypt_spec = {
+    {"encrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encrypt)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    "tolvane.encrypt",
+    9,
+    parameters,
+    locals,
+};
 
-// Checks the keywords that were not taken for parameters missing by position.
-int check_extra_keywords(PyObject* kwargs, Py_ssize_t nargs) noexcept {
-    Py_ssize_t pos = 0;
-    PyObject *keyword, *value;
-    while (PyDict_Next(kwargs, &pos, &keyword, &value)) {
-        if (!PyUnicode_Check(keyword)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", "encrypt");
-            return -1;
-        }
-        int p = parameter_index(keyword);
-        if (p >= nargs) continue;  // a parameter bound from this very entry
-        PyErr_Format(PyExc_TypeError,
-                     p >= 0 ? "%s() got multiple values for keyword argument '%U'"
-                            : "%s() got an unexpected keyword argument '%U'",
-                     "encrypt", keyword);
-        return -1;
-    }
-    return 0;
-}
-
-// Binds message, key and seed, each owned: a C caller's keyword dictionary
-// may be emptied by a rebound global while the call still uses its values.
-int bind_arguments(PyObject* args, PyObject* kwargs, ref out[3]) noexcept {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) {
-        if (nargs != 3) return wrong_count(nargs);
-    } else if (nargs > 3) {
-        return wrong_count(nargs);
-    }
-    for (Py_ssize_t p = 0; p < nargs; ++p) out[p] = ref::borrow(PyTuple_GET_ITEM(args, p));
-    if (nargs == 3 && (!kwargs || PyDict_GET_SIZE(kwargs) == 0)) return 0;
-
-    handle params[] = {S.name.message, S.name.key, S.name.seed};
-    for (Py_ssize_t p = nargs; p < 3; ++p) {
-        out[p] = ref::borrow(PyDict_GetItemWithError(kwargs, params[p].ptr()));
-        if (!out[p]) return PyErr_Occurred() ? -1 : wrong_count(p);
-    }
-    if (PyDict_GET_SIZE(kwargs) > 3 - nargs) return check_extra_keywords(kwargs, nargs);
-    return 0;
+int make_constants() noexcept {
+    bool ok = made(S.code, make_code(encrypt_spec)) &&
+              made(S.reveal_args, pack({S.text.ciphertext, S.text.key, S.seed}));
+    return ok ? 0 : -1;
 }
 
 // --- Working values -------------------------------------------------------
@@ -113,80 +101,82 @@ ref draw(handle rnd, handle last) noexcept {
 
 // The general form, for whatever a rebound `b64d` or `random` may produce:
 // message and key are lists, `modified` a list of truth values.
-struct Lists {
+struct lists {
     ref message, key, modified;
     Py_ssize_t n = 0, kl = 0;
 };
 
 // Key entries for positions 0..n-1: the key doubled until it is long
-// enough, then cut. Returns the failing line, or 0.
-int extend_key(Lists& w) noexcept {
+// enough, then cut.
+failure extend_key(lists& w) noexcept {
     for (;;) {
         Py_ssize_t len = PyObject_Length(w.key.ptr());
-        if (len < 0) return 19;
+        if (len < 0) return failure::at(19);
         if (len >= w.n) break;
         if (len == 0) {
             PyErr_SetString(PyExc_ValueError, "key must not be empty");
-            return 19;
+            return failure::at(19);
         }
         w.key = ref::steal(PyNumber_InPlaceAdd(w.key.ptr(), w.key.ptr()));
-        if (!w.key) return 20;
+        if (!w.key) return failure::at(20);
     }
     w.key = ref::steal(PySequence_GetSlice(w.key.ptr(), 0, w.n));
-    return w.key ? 0 : 21;
+    return w.key ? failure::none : failure::at(21);
 }
 
 // 1 while `modified` still holds a False, 0 when not, -1 on failure.
-int unmarked_left(const Lists& w) noexcept {
+int unmarked_left(const lists& w) noexcept {
     return PySequence_Contains(w.modified.ptr(), Py_False);
 }
 
 // The combining loop on lists, from a draw already made (`pending`) if any.
-int combine_lists(Lists& w, handle rnd, handle last, ref pending) noexcept {
+failure combine_lists(lists& w, handle rnd, handle last, ref pending) noexcept {
     for (;;) {
         int left = pending ? 1 : unmarked_left(w);
-        if (left < 0) return 23;
+        if (left < 0) return failure::at(23);
         if (!left) break;
         ref i = pending ? std::move(pending) : draw(rnd, last);
-        if (!i) return 24;
+        if (!i) return failure::at(24);
         ref seen = ref::steal(PyObject_GetItem(w.modified.ptr(), i.ptr()));
-        if (!seen) return 25;
+        if (!seen) return failure::at(25);
         int marked = PyObject_IsTrue(seen.ptr());
-        if (marked < 0) return 25;
+        if (marked < 0) return failure::at(25);
         if (marked) continue;
-        if (PyObject_SetItem(w.modified.ptr(), i.ptr(), Py_True) < 0) return 26;
+        if (PyObject_SetItem(w.modified.ptr(), i.ptr(), Py_True) < 0) return failure::at(26);
         ref m = ref::steal(PyObject_GetItem(w.message.ptr(), i.ptr()));
-        if (!m) return 27;
+        if (!m) return failure::at(27);
         ref k = ref::steal(PySequence_GetItem(w.key.ptr(), w.kl));
-        if (!k) return 27;
+        if (!k) return failure::at(27);
         ref x = ref::steal(PyNumber_InPlaceXor(m.ptr(), k.ptr()));
-        if (!x || PyObject_SetItem(w.message.ptr(), i.ptr(), x.ptr()) < 0) return 27;
+        if (!x || PyObject_SetItem(w.message.ptr(), i.ptr(), x.ptr()) < 0) return failure::at(27);
         ++w.kl;
     }
-    return 0;
+    return failure::none;
 }
 
 // The combining loop on lists and the result, from a draw already made
 // (`pending`) if any.
-PyObject* finish_lists(Lists& w, handle rnd, handle last, ref pending) noexcept {
-    if (int line = combine_lists(w, rnd, last, std::move(pending))) return fail(line);
+PyObject* finish_lists(lists& w, handle rnd, handle last, ref pending) noexcept {
+    if (failure stop = combine_lists(w, rnd, last, std::move(pending))) {
+        return encrypt_spec.fail(stop);
+    }
     PyObject* result = PyByteArray_FromObject(w.message.ptr());
-    return result ? result : fail(30);
+    return result ? result : encrypt_spec.fail(30);
 }
 
-PyObject* encrypt_lists(Lists& w, handle rnd) noexcept {
+PyObject* encrypt_lists(lists& w, handle rnd) noexcept {
     w.n = PyObject_Length(w.message.ptr());
-    if (w.n < 0) return fail(14);
+    if (w.n < 0) return encrypt_spec.fail(14);
     ref falses = ref::steal(PyList_New(1));
-    if (!falses) return fail(16);
-    PyList_SET_ITEM(falses.ptr(), 0, ref::borrow(Py_False).release());
+    if (!falses) return encrypt_spec.fail(16);
+    PyList_SET_ITEM(falses.ptr(), 0, Py_NewRef(Py_False));
     ref count = ref::steal(PyLong_FromSsize_t(w.n));
-    if (!count) return fail(16);
+    if (!count) return encrypt_spec.fail(16);
     w.modified = ref::steal(PyNumber_InPlaceMultiply(falses.ptr(), count.ptr()));
-    if (!w.modified) return fail(16);
-    if (int line = extend_key(w)) return fail(line);
+    if (!w.modified) return encrypt_spec.fail(16);
+    if (failure stop = extend_key(w)) return encrypt_spec.fail(stop);
     ref last = ref::steal(PyLong_FromSsize_t(w.n - 1));
-    if (!last) return fail(24);
+    if (!last) return encrypt_spec.fail(24);
     return finish_lists(w, rnd, last, {});
 }
 
@@ -204,7 +194,7 @@ bool native_position(handle i, Py_ssize_t n, Py_ssize_t* pos) noexcept {
 }
 
 // Moves a native run in progress to the general form, as lists.
-int to_lists(Lists& w, const std::vector<std::uint8_t>& work, const std::uint8_t* key,
+int to_lists(lists& w, const std::vector<std::uint8_t>& work, const std::uint8_t* key,
              Py_ssize_t key_len, const std::vector<std::uint8_t>& modified) noexcept {
     w.message = ref::steal(PyList_New(w.n));
     w.key = ref::steal(PyList_New(w.n));
@@ -232,25 +222,25 @@ PyObject* encrypt_bytes(handle message, handle key, handle rnd, handle generator
         work.assign(text, text + n);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-        return fail(16);
+        return encrypt_spec.fail(16);
     }
     if (n > 0 && key_len == 0) {
         PyErr_SetString(PyExc_ValueError, "key must not be empty");
-        return fail(19);
+        return encrypt_spec.fail(19);
     }
     ref last = ref::steal(PyLong_FromSsize_t(n - 1));
-    if (!last) return fail(24);
+    if (!last) return encrypt_spec.fail(24);
     // The stock generator's draws, made natively: every position combined.
     int native = combine_natively(rnd, generator_type,
                                   {work.data(), modified.data(), key_bytes, n, key_len});
-    if (native < 0) return fail(24);
+    if (native < 0) return encrypt_spec.fail(24);
     for (Py_ssize_t kl = native ? n : 0; kl < n;) {
         ref i = draw(rnd, last);
-        if (!i) return fail(24);
+        if (!i) return encrypt_spec.fail(24);
         Py_ssize_t pos;
         if (!native_position(i, n, &pos)) {
-            Lists w{{}, {}, {}, n, kl};
-            if (to_lists(w, work, key_bytes, key_len, modified) < 0) return fail(25);
+            lists w{{}, {}, {}, n, kl};
+            if (to_lists(w, work, key_bytes, key_len, modified) < 0) return encrypt_spec.fail(25);
             return finish_lists(w, rnd, last, std::move(i));
         }
         if (modified[pos]) continue;
@@ -260,54 +250,46 @@ PyObject* encrypt_bytes(handle message, handle key, handle rnd, handle generator
     }
     PyObject* result = PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(work.data()),
                                                      n);
-    return result ? result : fail(30);
+    return result ? result : encrypt_spec.fail(30);
 }
 
-PyObject* encrypt(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    ref argv[3];
-    if (bind_arguments(args, kwargs, argv) < 0) return fail(9);
-    ref message = decode(argv[0]);
-    if (!message) return fail(10);
-    ref key = decode(argv[1]);
-    if (!key) return fail(11);
+// The function type has bound exactly the three parameters, in order.
+PyObject* encrypt(PyObject*, PyObject* args, PyObject*) noexcept {
+    ref message = decode(PyTuple_GET_ITEM(args, 0));
+    if (!message) return encrypt_spec.fail(10);
+    ref key = decode(PyTuple_GET_ITEM(args, 1));
+    if (!key) return encrypt_spec.fail(11);
     ref generator_type;
-    ref rnd = make_generator(argv[2], generator_type);
-    if (!rnd) return fail(13);
+    ref rnd = make_generator(PyTuple_GET_ITEM(args, 2), generator_type);
+    if (!rnd) return encrypt_spec.fail(13);
     if (PyBytes_CheckExact(message.ptr()) && PyBytes_CheckExact(key.ptr())) {
         return encrypt_bytes(message, key, rnd, generator_type);
     }
-    Lists w;
+    lists w;
     w.message = PyBytes_CheckExact(message.ptr())
                     ? ref::steal(PySequence_List(message.ptr()))
                     : std::move(message);
-    if (!w.message) return fail(10);
+    if (!w.message) return encrypt_spec.fail(10);
     w.key = PyBytes_CheckExact(key.ptr()) ? ref::steal(PySequence_List(key.ptr()))
                                           : std::move(key);
-    if (!w.key) return fail(11);
+    if (!w.key) return encrypt_spec.fail(11);
     return encrypt_lists(w, rnd);
 }
 
 }  // namespace
 
-PyMethodDef encrypt_def = {
-    "encrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encrypt)),
-    METH_VARARGS | METH_KEYWORDS, nullptr};
+const part cipher_part = {make_names_and_numbers, make_constants};
 
-int reveal() noexcept {
-    ref encrypt = global(S.name.encrypt);
-    if (!encrypt) return 63;
-    ref plain = ref::steal(PyObject_Call(encrypt.ptr(), S.reveal_args.ptr(), nullptr));
-    if (!plain) return 63;
-    ref decode = ref::steal(PyObject_GetAttr(plain.ptr(), S.name.decode.ptr()));
-    if (!decode) return 66;
-    ref text = ref::steal(PyObject_CallNoArgs(decode.ptr()));
-    if (!text) return 66;
-    if (bind(S.name.flag, text) < 0) return 63;
-    ref flag = global(S.name.flag);
-    if (!flag) return 68;
-    ref args = ref::steal(PyTuple_Pack(2, S.text.newline.ptr(), flag.ptr()));
-    if (!args) return 68;
-    return print(args) < 0 ? 68 : 0;
+ref make_encrypt() noexcept {
+    return make_function(encrypt_spec, S.code);
+}
+
+int define_encrypt() noexcept {
+    return define(encrypt_spec, S.code);
+}
+
+handle reveal_args() noexcept {
+    return S.reveal_args;
 }
 
 }  // namespace tolvane

@@ -1,14 +1,83 @@
-// The module's top-level sequence: bindings, the start-up lines and the wait.
+// The module's top-level sequence: bindings, the start-up lines, the wait and
+// the reveal.
 #include "cheat/cheat.h"
+#include "host/core.h"
 #include "host/module.h"
-#include "story/story.h"
+#include "story/cipher.h"
 
 namespace tolvane {
 namespace {
 
-State& S = state();
+struct sequence_state {
+    struct {
+        ref base64, b64decode, b64d, random, time, sys, ctypes, os;
+        ref encrypt, check, i, r, randint, sleep, getpid, end, decode, flag;
+    } name;
+    struct {
+        ref banner, scan_start, scan_done, story, pid, alarm_prefix, alarm_suffix, cr, newline;
+    } text;
+    ref one, ten;
+    ref banner_args, scan_start_args, scan_done_args, story_args, draw_args;
+    ref alarm_kwnames;  // ("end",) for the alarm line's keyword
+};
+
+sequence_state& S = slice<sequence_state>();
+const core_state& C = core();
+
+const name_row rows[] = {
+    {&S.name.base64, "base64", kind::name},
+    {&S.name.b64decode, "b64decode", kind::name},
+    {&S.name.b64d, "b64d", kind::name},
+    {&S.name.random, "random", kind::name},
+    {&S.name.time, "time", kind::name},
+    {&S.name.sys, "sys", kind::name},
+    {&S.name.ctypes, "ctypes", kind::name},
+    {&S.name.os, "os", kind::name},
+    {&S.name.encrypt, "encrypt", kind::name},
+    {&S.name.check, "check", kind::name},
+    {&S.name.i, "i", kind::name},
+    {&S.name.r, "r", kind::name},
+    {&S.name.randint, "randint", kind::name},
+    {&S.name.sleep, "sleep", kind::name},
+    {&S.name.getpid, "getpid", kind::name},
+    {&S.name.end, "end", kind::name},
+    {&S.name.decode, "decode", kind::name},
+    {&S.name.flag, "flag", kind::name},
+    {&S.text.banner, "--- Infinite tolvane[windows, no tweaks]    | Level 2 ---", kind::text},
+    {&S.text.scan_start, "Scanning for malicious attempts ...", kind::text},
+    {&S.text.scan_done, "Scanning done and Real time protection is turned on!", kind::text},
+    {&S.text.story,
+     "This is the story which happens every morning in the life of an engineer...", kind::text},
+    {&S.text.pid, "My process id: ", kind::text},
+    {&S.text.alarm_prefix, "[Alarm rings...] I will wake up after ", kind::text},
+    {&S.text.alarm_suffix, " second(s)", kind::text},
+    {&S.text.cr, "\r", kind::text},
+    {&S.text.newline, "\n", kind::text},
+};
+
+int make_names_and_numbers() noexcept {
+    if (forget_at_exit(forget<sequence_state>) < 0 || make_names(rows) < 0) return -1;
+    bool ok = made(S.one, ref::steal(PyLong_FromLong(1))) &&
+              made(S.ten, ref::steal(PyLong_FromLong(10)));
+    return ok ? 0 : -1;
+}
+
+int make_tuples() noexcept {
+    bool ok = made(S.banner_args, pack({S.text.banner})) &&
+              made(S.scan_start_args, pack({S.text.scan_start})) &&
+              made(S.scan_done_args, pack({S.text.scan_done})) &&
+              made(S.story_args, pack({S.text.story})) &&
+              made(S.draw_args, pack({S.one, S.ten})) &&
+              made(S.alarm_kwnames, pack({S.name.end}));
+    return ok ? 0 : -1;
+}
 
 constexpr long cycles = 172800;
+
+// Calls the built-in print with an argument tuple; -1 on failure.
+int print(handle args) noexcept {
+    return ref::steal(PyObject_Call(C.print.ptr(), args.ptr(), nullptr)) ? 0 : -1;
+}
 
 int import_as(handle module_name, handle bound_name) noexcept {
     ref module = import(module_name);
@@ -18,16 +87,11 @@ int import_as(handle module_name, handle bound_name) noexcept {
 int bind_b64d() noexcept {
     ref fromlist = ref::steal(PyList_New(1));
     if (!fromlist) return -1;
-    PyList_SET_ITEM(fromlist.ptr(), 0, ref::borrow(S.name.b64decode).release());
+    PyList_SET_ITEM(fromlist.ptr(), 0, Py_NewRef(S.name.b64decode.ptr()));
     ref base64 = import(S.name.base64, fromlist);
     if (!base64) return -1;
     ref b64decode = import_from(base64, S.name.b64decode);
     return b64decode ? bind(S.name.b64d, b64decode) : -1;
-}
-
-int bind_function(PyMethodDef* def, handle name, handle code) noexcept {
-    ref function = make_function(def, name, S.name.tolvane, S.dict, code);
-    return function ? bind(name, function) : -1;
 }
 
 int print_pid() noexcept {
@@ -63,7 +127,7 @@ ref as_text(handle value) noexcept {
     PyObject* v = value.ptr();
     if (PyUnicode_CheckExact(v)) return ref::borrow(v);
     if (PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return ref::steal(PyObject_Str(v));
-    return ref::steal(PyObject_Format(v, S.empty_text.ptr()));
+    return ref::steal(PyObject_Format(v, C.empty_text.ptr()));
 }
 
 int print_alarm() noexcept {
@@ -71,11 +135,13 @@ int print_alarm() noexcept {
     if (!r) return -1;
     ref digits = as_text(r);
     if (!digits) return -1;
-    PyObject* parts[] = {S.text.alarm_prefix.ptr(), digits.ptr(), S.text.alarm_suffix.ptr()};
-    ref line = ref::steal(_PyUnicode_JoinArray(S.empty_text.ptr(), parts, 3));
+    // Private API of 3.10, what the interpreter builds an f-string with: one
+    // join of the three pieces, with no list or tuple made for them.
+    PyObject* pieces[] = {S.text.alarm_prefix.ptr(), digits.ptr(), S.text.alarm_suffix.ptr()};
+    ref line = ref::steal(_PyUnicode_JoinArray(C.empty_text.ptr(), pieces, 3));
     if (!line) return -1;
     PyObject* args[] = {line.ptr(), S.text.cr.ptr()};
-    return ref::steal(PyObject_Vectorcall(S.print.ptr(), args, 1, S.alarm_kwnames.ptr())) ? 0
+    return ref::steal(PyObject_Vectorcall(C.print.ptr(), args, 1, S.alarm_kwnames.ptr())) ? 0
                                                                                          : -1;
 }
 
@@ -87,43 +153,86 @@ int sleep_draw() noexcept {
     return ref::steal(PyObject_CallOneArg(sleep.ptr(), r.ptr())) ? 0 : -1;
 }
 
-int run_cycles() noexcept {
+failure run_cycles() noexcept {
     long counter = 0;
     do {
-        if (bind_counter(counter) < 0) return 57;
-        if (call_check() < 0) return 58;
-        if (draw() < 0) return 59;
-        if (print_alarm() < 0) return 60;
-        if (sleep_draw() < 0) return 61;
+        if (bind_counter(counter) < 0) return failure::at(57);
+        if (call_check() < 0) return failure::at(58);
+        if (draw() < 0) return failure::at(59);
+        if (print_alarm() < 0) return failure::at(60);
+        if (sleep_draw() < 0) return failure::at(61);
     } while (++counter != cycles);
-    return 0;
+    return failure::none;
 }
+
+// --- The reveal -----------------------------------------------------------
+
+ref decipher() noexcept {
+    ref encrypt = global(S.name.encrypt);
+    if (!encrypt) return {};
+    return ref::steal(PyObject_Call(encrypt.ptr(), reveal_args().ptr(), nullptr));
+}
+
+ref decode(handle plain) noexcept {
+    ref decode = ref::steal(PyObject_GetAttr(plain.ptr(), S.name.decode.ptr()));
+    return decode ? ref::steal(PyObject_CallNoArgs(decode.ptr())) : ref{};
+}
+
+int print_flag() noexcept {
+    ref flag = global(S.name.flag);
+    if (!flag) return -1;
+    ref args = ref::steal(PyTuple_Pack(2, S.text.newline.ptr(), flag.ptr()));
+    return args ? print(args) : -1;
+}
+
+// flag = encrypt(...).decode(), one statement over several lines: the call
+// reports line 63, the decoding 66 and the binding 63 again.
+failure reveal() noexcept {
+    ref plain = decipher();
+    if (!plain) return failure::at(63);
+    ref text = decode(plain);
+    if (!text) return failure::at(66);
+    if (bind(S.name.flag, text) < 0) return failure::at(63);
+    if (print_flag() < 0) return failure::at(68);
+    return failure::none;
+}
+
+// Every top-level statement, each failure at its own source line. A def
+// statement's line is its function's first line (9, 35, 39).
+failure run() noexcept {
+    if (bind_b64d() < 0) return failure::at(1);
+    if (import_as(S.name.random, S.name.random) < 0) return failure::at(2);
+    if (import_as(S.name.time, S.name.time) < 0) return failure::at(4);
+    if (import_as(S.name.sys, S.name.sys) < 0) return failure::at(5);
+    if (import_as(S.name.ctypes, S.name.ctypes) < 0) return failure::at(6);
+    if (import_as(S.name.os, S.name.os) < 0) return failure::at(7);
+    if (define_encrypt() < 0) return failure::at(9);
+    if (bind_kernel32() < 0) return failure::at(32);
+    if (bind_user32() < 0) return failure::at(33);
+    if (define_on_cheat() < 0) return failure::at(35);
+    if (define_check() < 0) return failure::at(39);
+    if (print(S.banner_args) < 0) return failure::at(45);
+    if (print(S.scan_start_args) < 0) return failure::at(46);
+    if (start_watch() < 0) return failure::at(47);
+    if (read_watch() < 0) return failure::at(48);
+    if (judge_start() < 0) return failure::at(49);
+    if (print(S.scan_done_args) < 0) return failure::at(50);
+    if (print_pid() < 0) return failure::at(53);
+    if (print(S.story_args) < 0) return failure::at(54);
+    if (failure stop = run_cycles()) return stop;
+    // The audit stands between the last cycle and the reveal.
+    if (audit_wait(cycles) < 0) return failure::at(63);
+    return reveal();
+}
+
+const part sequence_part = {make_names_and_numbers, make_tuples};
+
+// In the order that their argument tuples are made: cheat detection's, the
+// sequence's own, then the reveal's.
+const part* const parts[] = {&cheat_part, &sequence_part, &cipher_part};
 
 }  // namespace
 
-int print(handle args) noexcept {
-    return ref::steal(PyObject_Call(S.print.ptr(), args.ptr(), nullptr)) ? 0 : -1;
-}
-
-int run_sequence() noexcept {
-    if (bind_b64d() < 0) return 1;
-    if (import_as(S.name.random, S.name.random) < 0) return 2;
-    if (import_as(S.name.time, S.name.time) < 0) return 4;
-    if (import_as(S.name.sys, S.name.sys) < 0) return 5;
-    if (import_as(S.name.ctypes, S.name.ctypes) < 0) return 6;
-    if (import_as(S.name.os, S.name.os) < 0) return 7;
-    if (bind_function(&encrypt_def, S.name.encrypt, S.encrypt_code) < 0) return 9;
-    if (int line = bind_libraries()) return line;
-    if (bind_function(&on_cheat_def, S.name.on_cheat, S.on_cheat_code) < 0) return 35;
-    if (bind_function(&check_def, S.name.check, S.check_code) < 0) return 39;
-    if (print(S.banner_args) < 0) return 45;
-    if (print(S.scan_start_args) < 0) return 46;
-    if (int line = startup_test()) return line;
-    if (print(S.scan_done_args) < 0) return 50;
-    if (print_pid() < 0) return 53;
-    if (print(S.story_args) < 0) return 54;
-    if (int line = run_cycles()) return line;
-    return audit_wait(cycles);
-}
+const program top_level = {parts, run};
 
 }  // namespace tolvane

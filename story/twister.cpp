@@ -2,9 +2,10 @@
 // the test that a generator is the standard library's own, untouched.
 #include "story/twister.h"
 
+#include "host/state.h"
+
 #include <bit>
-#include <memory>
-#include <new>
+#include <utility>
 
 namespace tolvane {
 namespace {
@@ -108,16 +109,18 @@ namespace {
 //    descriptors, so an instance entry would win).
 // "The stdlib's" is pinned the first time the loaded modules `random` and
 // `_random` look untouched (functions of random's own namespace, method
-// descriptors of the C type) and kept for the process, like the module state.
+// descriptors of the C type) and kept for the interpreter, like the module
+// state: when the interpreter ends it is forgotten with the rest, and the
+// next interpreter pins its own.
 
-struct Function {
+struct pinned_function {
     const char* name;
     ref key, fn, code, defaults;
 };
 
-struct Stock {
+struct stock {
     ref type, base;  // random.Random, _random.Random
-    Function functions[3] = {{"randint", {}, {}, {}, {}},
+    pinned_function functions[3] = {{"randint", {}, {}, {}, {}},
                              {"randrange", {}, {}, {}, {}},
                              {"_randbelow_with_getrandbits", {}, {}, {}, {}}};
     ref randbelow_key, getrandbits_key, index_key;
@@ -132,7 +135,7 @@ PyObject* own(handle type, handle key) noexcept {
     return PyDict_GetItemWithError(as_type(type)->tp_dict, key.ptr());
 }
 
-bool plain_lineage(const Stock& s) noexcept {
+bool plain_lineage(const stock& s) noexcept {
     PyTypeObject* t = as_type(s.type);
     PyObject* mro = t->tp_mro;
     return t->tp_getattro == PyObject_GenericGetAttr && mro && PyTuple_GET_SIZE(mro) == 3 &&
@@ -142,7 +145,7 @@ bool plain_lineage(const Stock& s) noexcept {
 
 // Pins a function of random.Random: a plain function of random's namespace,
 // under its own name.
-bool pin_function(Stock& s, PyObject* globals, Function& f) noexcept {
+bool pin_function(stock& s, PyObject* globals, pinned_function& f) noexcept {
     f.key = ref::steal(PyUnicode_InternFromString(f.name));
     if (!f.key) return false;
     PyObject* fn = own(s.type, f.key);
@@ -158,7 +161,7 @@ bool pin_function(Stock& s, PyObject* globals, Function& f) noexcept {
 }
 
 // Pins a method of _random.Random: the C type's own descriptor.
-ref pin_method(const Stock& s, const char* name) noexcept {
+ref pin_method(const stock& s, const char* name) noexcept {
     ref key = ref::steal(PyUnicode_InternFromString(name));
     if (!key) return {};
     PyObject* m = own(s.base, key);
@@ -174,7 +177,7 @@ ref loaded(const char* module) noexcept {
     return ref::steal(PyImport_GetModule(name.ptr()));  // no import of its own
 }
 
-bool pin_types(Stock& s, handle random) noexcept {
+bool pin_types(stock& s, handle random) noexcept {
     ref base_module = loaded("_random");
     if (!base_module) return false;
     s.type = ref::steal(PyObject_GetAttrString(random.ptr(), "Random"));
@@ -183,11 +186,11 @@ bool pin_types(Stock& s, handle random) noexcept {
            plain_lineage(s);
 }
 
-bool pin(Stock& s) noexcept {
+bool pin(stock& s) noexcept {
     ref random = loaded("random");
     if (!random || !PyModule_Check(random.ptr()) || !pin_types(s, random)) return false;
     PyObject* globals = PyModule_GetDict(random.ptr());
-    for (Function& f : s.functions) {
+    for (pinned_function& f : s.functions) {
         if (!pin_function(s, globals, f)) return false;
     }
     s.randbelow_key = ref::steal(PyUnicode_InternFromString("_randbelow"));
@@ -202,26 +205,33 @@ bool pin(Stock& s) noexcept {
     return s.getrandbits && s.getstate && s.setstate;
 }
 
+struct pinned_stock {
+    bool pinned = false;
+    stock generator;
+};
+
+pinned_stock& P = slice<pinned_stock>();
+
 // The pinned stock generator, or null while the modules do not look
-// untouched (or are not loaded). Never released, like the module state.
-const Stock* stock() noexcept {
-    static Stock* pinned = nullptr;
-    if (pinned) return pinned;
-    std::unique_ptr<Stock> fresh(new (std::nothrow) Stock);
-    if (!fresh) return nullptr;
+// untouched (or are not loaded).
+const stock* stock_now() noexcept {
+    if (P.pinned) return &P.generator;
+    stock fresh;
     saved_error outer;  // a failed pin is only a reason to draw as usual
-    bool ok = pin(*fresh);
+    bool ok = pin(fresh) && forget_at_exit(forget<pinned_stock>) == 0;
     PyErr_Clear();
     outer.restore();
-    if (ok) pinned = fresh.release();
-    return pinned;
+    if (!ok) return nullptr;
+    P.generator = std::move(fresh);
+    P.pinned = true;
+    return &P.generator;
 }
 
 // The class as pinned: same functions with the same code and defaults, the
 // C type's getrandbits not overridden, random._index the same.
-bool untouched(const Stock& s) noexcept {
+bool untouched(const stock& s) noexcept {
     if (!plain_lineage(s)) return false;
-    for (const Function& f : s.functions) {
+    for (const pinned_function& f : s.functions) {
         PyObject* fn = own(s.type, f.key);
         if (fn != f.fn.ptr() || PyFunction_GET_CODE(fn) != f.code.ptr() ||
             PyFunction_GET_DEFAULTS(fn) != f.defaults.ptr()) {
@@ -237,7 +247,7 @@ bool untouched(const Stock& s) noexcept {
 }
 
 // 0 when rnd's own dictionary holds any of the names, 1 when none.
-int shadows_nothing(handle rnd, const Stock& s) noexcept {
+int shadows_nothing(handle rnd, const stock& s) noexcept {
     ref dict = ref::steal(PyObject_GenericGetDict(rnd.ptr(), nullptr));
     if (!dict) return -1;
     handle keys[] = {s.functions[0].key, s.functions[1].key, s.functions[2].key,
@@ -251,9 +261,9 @@ int shadows_nothing(handle rnd, const Stock& s) noexcept {
 
 // The stock generator when rnd provably is one, else null (-1 in `status`
 // when an exception is pending).
-const Stock* stock_of(handle rnd, handle generator_type, int& status) noexcept {
+const stock* stock_of(handle rnd, handle generator_type, int& status) noexcept {
     status = 0;
-    const Stock* s = stock();
+    const stock* s = stock_now();
     if (!s || !generator_type.is(s->type) || !Py_IS_TYPE(rnd.ptr(), as_type(s->type)) ||
         !untouched(*s)) {
         if (PyErr_Occurred()) status = -1;
@@ -282,7 +292,7 @@ void combine(twister& mt, const native_run& run) noexcept {
 int combine_natively(handle rnd, handle generator_type, const native_run& run) noexcept {
     if (run.n <= 0 || run.key_len <= 0) return 0;
     int status;
-    const Stock* s = stock_of(rnd, generator_type, status);
+    const stock* s = stock_of(rnd, generator_type, status);
     if (!s) return status;
     twister mt;
     ref state = ref::steal(PyObject_CallOneArg(s->getstate.ptr(), rnd.ptr()));

@@ -8,14 +8,22 @@
 namespace {
 
 // Imports the module (its whole run, output kept aside) and shows what the
-// new interpreter got.
+// new interpreter got. encrypt must take its native draws in every
+// interpreter: no call of the stock randint, which a pin of a generator
+// from an interpreter that has ended would fall back to.
 const char* const script = R"(
-import contextlib, io
+import contextlib, io, random, sys
 run = io.StringIO()
 with contextlib.redirect_stdout(run):
     import tolvane
+randint, calls = random.Random.randint.__code__, []
+sys.setprofile(lambda frame, event, arg:
+               calls.append(1) if event == "call" and frame.f_code is randint else None)
+sealed = tolvane.encrypt("QUJD", "a2V5", 7)
+sys.setprofile(None)
+assert not calls, f"{len(calls)} draws through randint"
 print(run.getvalue().splitlines()[0], run.getvalue().count("\r"), tolvane.i,
-      type(tolvane.encrypt).__name__, tolvane.encrypt("QUJD", "a2V5", 7), flush=True)
+      type(tolvane.encrypt).__name__, sealed, flush=True)
 )";
 
 }  // namespace

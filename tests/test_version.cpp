@@ -1,5 +1,6 @@
 // The interpreter version test: matching and the short runtime version.
 #include "host/module.h"
+#include "host/version.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,5 @@
-// What the program needs of the operating system beyond the interpreter:
-// the command line as wide-character words, and the few system-library
-// calls that cheat detection makes.
+// The command line as the interpreter takes it, on systems whose runtime
+// hands it over as bytes.
 #pragma once
 
 #include "host/ref.h"
@@ -12,9 +11,9 @@ namespace tolvane {
 
 // The command line decoded to wide characters with the interpreter's locale
 // decoding. The words stay valid for as long as this object lives.
-class WideArgv {
+class wide_argv {
 public:
-    WideArgv(int argc, char** argv);
+    wide_argv(int argc, char** argv);
 
     bool ok() const noexcept { return ok_; }
     int argc() const noexcept { return static_cast<int>(pointers_.size()) - 1; }
@@ -27,9 +26,5 @@ private:
     std::vector<wchar_t*> pointers_;  // into words_, closed by a null pointer
     bool ok_ = true;
 };
-
-// The system libraries "kernel32" and "user32" as cheat detection calls them:
-// ctypes.windll.<name> on Windows, a built-in stand-in elsewhere.
-ref load_library(handle name) noexcept;
 
 }  // namespace tolvane

@@ -1,0 +1,45 @@
+// Cheat detection's slice of the module state, shared by its sources.
+#pragma once
+
+#include "host/core.h"
+
+namespace tolvane {
+
+struct reading {
+    double boot = 0, mono = 0;  // the independent clock and time.monotonic
+};
+
+// What cheat detection knows of the current wait, from its start-up test on.
+struct wait_account {
+    double boot_start = 0, mono_start = 0;  // the clocks at the start-up test
+    reading after_start;                    // the clocks after its sleep
+    long long drawn = 0;                    // seconds drawn and accounted so far
+    long long draws = 0;                    // how many draws that sum holds
+    long checks = 0;                        // runs of the genuine check
+};
+
+struct cheat_state {
+    struct {
+        ref time, monotonic, sleep, r, ctypes, windll;
+        ref kernel32, user32, IsDebuggerPresent, MessageBoxW;
+    } name;
+    struct {
+        ref cheat, caption;
+    } text;
+    ref zero, three;    // three: the exit status of a detected cheat
+    ref startup_sleep;  // seconds that the start-up timing test sleeps
+    ref startup_sleep_args, cheat_box_args;
+    ref on_cheat_code, check_code;
+    wait_account wait;
+};
+
+inline cheat_state& cheat_slice() noexcept {
+    return slice<cheat_state>();
+}
+
+// 1 when a debugger or another tracer is attached, 0 if not, -1 with an
+// exception pending. Asked of the system by our own code: the answer cannot
+// be rebound from Python.
+int tracer_attached() noexcept;
+
+}  // namespace tolvane

@@ -1,0 +1,54 @@
+// Traceback entries: the module's failures name the file "tolvane", the
+// function and the failing statement's source line.
+#include "host/core.h"
+
+#include <frameobject.h>
+
+#include <new>
+
+namespace tolvane {
+namespace {
+
+core_state& C = core();
+
+// Made once per function name and line, then reused.
+ref traceback_code(std::string_view function, int line) noexcept {
+    auto key = std::make_pair(function, line);
+    if (auto it = C.traceback_code.find(key); it != C.traceback_code.end()) {
+        return ref::borrow(it->second);
+    }
+    // The names are static texts, each null-terminated.
+    ref code = ref::steal(reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty("tolvane", function.data(), line)));
+    if (!code) return {};
+    try {
+        C.traceback_code.emplace(key, ref::borrow(code));
+    } catch (const std::bad_alloc&) {
+        // Not cached this time; the entry itself can still be made.
+    }
+    return code;
+}
+
+}  // namespace
+
+// The steps of the interpreter's own traceback helper: set the exception
+// aside, find the code object, make a frame at the line, put the exception
+// back and record the frame in its traceback.
+void add_traceback(std::string_view function, int line) noexcept {
+    saved_error error;
+    ref code = traceback_code(function, line);
+    if (!code) return;  // the new error replaces the one set aside
+    auto* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()),
+                              C.dict.ptr(), nullptr);
+    ref owned = ref::steal(reinterpret_cast<PyObject*>(frame));
+    if (!frame) {
+        PyErr_Clear();
+        error.restore();
+        return;
+    }
+    frame->f_lineno = line;  // 3.10's frame layout (cpython/frameobject.h)
+    error.restore();
+    PyTraceBack_Here(frame);
+}
+
+}  // namespace tolvane
