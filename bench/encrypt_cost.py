@@ -36,14 +36,7 @@ class Subclass(random.Random):
 
 
 def draws_needed(n, seed):
-    rnd, seen, left, draws = random.Random(seed), bytearray(n), n, 0
-    while left:
-        i = rnd.randint(0, n - 1)
-        draws += 1
-        if not seen[i]:
-            seen[i] = 1
-            left -= 1
-    return draws
+    return reference.visit_draws(random.Random(seed), n)
 
 
 def bare_draws(n, seed, count):

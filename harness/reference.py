@@ -29,3 +29,16 @@ def encrypt(message, key, seed, b64d=base64.b64decode, random_module=random, cou
         message[i] ^= key[kl]
         kl += 1
     return bytearray(message)
+
+
+def visit_draws(rnd, n):
+    """How many draws rnd.randint(0, n - 1) the cipher's loop makes on `rnd`
+    until every position has come up; `rnd` is left after the last one."""
+    seen, left, draws = bytearray(n), n, 0
+    while left:
+        i = rnd.randint(0, n - 1)
+        draws += 1
+        if not seen[i]:
+            seen[i] = 1
+            left -= 1
+    return draws

@@ -44,14 +44,7 @@ def replay(n, seed, gauss_next=None):
     the generator's state after them."""
     rnd = random.Random(seed)
     rnd.gauss_next = gauss_next
-    seen, left, count = bytearray(n), n, 0
-    while left:
-        i = rnd.randint(0, n - 1)
-        count += 1
-        if not seen[i]:
-            seen[i] = 1
-            left -= 1
-    return count, rnd.getstate()
+    return reference.visit_draws(rnd, n), rnd.getstate()
 
 
 @contextlib.contextmanager
