@@ -2,7 +2,6 @@
 #include "host/argv.h"
 #include "host/module.h"
 
-#include <clocale>
 #include <csignal>
 #include <cstdio>
 
@@ -52,6 +51,18 @@ int install_stops() {
     return 0;
 }
 
+// The interpreter's locale and encoding settings as the python3.10 command
+// makes them: in the C or POSIX locale it switches to UTF-8 (locale
+// coercion, UTF-8 mode), so that a message with letters beyond ASCII still
+// prints after the wait instead of failing at the last line. PYTHONUTF8,
+// PYTHONCOERCECLOCALE and the like apply as they do there.
+void preinitialize() {
+    PyPreConfig preconfig;
+    PyPreConfig_InitPythonConfig(&preconfig);
+    PyStatus status = Py_PreInitialize(&preconfig);
+    if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+}
+
 ref main_module() {
     ref name = ref::steal(PyUnicode_FromString("__main__"));
     return name ? ref::steal(PyModule_NewObject(name.ptr())) : ref{};
@@ -91,14 +102,16 @@ int run(int argc, wchar_t** argv) {
 
 // The runtime hands over the command line already split into wide words.
 int wmain(int argc, wchar_t** argv) {
+    preinitialize();
     return run(argc, argv);
 }
 
 #else
 
 int main(int argc, char** argv) {
-    // The words arrive as bytes in the user's locale encoding.
-    std::setlocale(LC_CTYPE, "");
+    // The words arrive as bytes in the user's locale encoding, which the
+    // pre-initialisation sets (LC_CTYPE) and decoding then follows.
+    preinitialize();
     tolvane::wide_argv words(argc, argv);
     if (!words.ok()) {
         std::fputs("tolvane: cannot decode the command line\n", stderr);

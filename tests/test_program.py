@@ -109,6 +109,22 @@ class Faults(unittest.TestCase):
                 self.assertEqual(out.count(b"\r"), CYCLES)
                 self.assertFalse(out.endswith(b"\n"))
 
+    def test_message_beyond_ascii_in_any_locale(self):
+        # In the C locale the interpreter switches to UTF-8, as python3.10
+        # does, so a message with letters beyond ASCII still prints.
+        letters = "Grüße aus Tølvane ✓"
+        for case, settings in [("no locale set", {}), ("LC_ALL=C", {"LC_ALL": "C"}),
+                               ("LANG=POSIX", {"LANG": "POSIX"}),
+                               ("LANG=C.UTF-8", {"LANG": "C.UTF-8"})]:
+            with self.subTest(case):
+                env = support.child_env(TOLVANE_CLOCK="virtual",
+                                        TOLVANE_SABOTAGE=f"letters:{LAST_SLEEP}")
+                del env["LANG"]
+                env.update(settings)
+                pid, status, out, err = run(env=env)
+                self.assertEqual((status, err), (0, b""), err[-600:])
+                self.assertTrue(out.endswith(f"\r\n {letters}\n".encode()), out[-200:])
+
     def test_module_under_the_entry(self):
         pid, status, out, err = run(TOLVANE_CLOCK="virtual", TOLVANE_SHOW_MODULE="1")
         self.assertEqual(status, 0)

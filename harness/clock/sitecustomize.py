@@ -33,7 +33,8 @@ Environment switches (all optional):
                      as "tolvane" to standard error.
   TOLVANE_SABOTAGE   "ACTION:N": at sleep N, break what the reveal needs:
                      "b64d" (a decoder that fails), "encrypt" (bytes that
-                     are not UTF-8) or "stdout" (writes fail); or disarm
+                     are not UTF-8), "letters" (a message beyond ASCII,
+                     LETTERS below) or "stdout" (writes fail); or disarm
                      cheat detection: "kernel32" (IsDebuggerPresent always
                      says no), "check" (check and on_cheat do nothing).
 """
@@ -140,6 +141,9 @@ class _FailingStream:
         pass
 
 
+LETTERS = "Grüße aus Tølvane ✓"
+
+
 def _failing_decoder(text):
     raise ValueError("sabotaged decoder")
 
@@ -150,6 +154,8 @@ def _sabotage(action):
         module.b64d = _failing_decoder
     elif action == "encrypt":
         module.encrypt = lambda *args: bytearray(b"\xff")
+    elif action == "letters":
+        module.encrypt = lambda *args: bytearray(LETTERS.encode())
     elif action == "kernel32":
         module.kernel32 = types.SimpleNamespace(IsDebuggerPresent=lambda: 0)
     elif action == "check":
