@@ -9,9 +9,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <sys/syscall.h>
+#include "cheat/raw_syscall.h"
+
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -42,26 +42,13 @@ struct kernel_timespec {
 
 // clock_gettime(CLOCK_BOOTTIME) as a bare system call: 0 or -errno.
 long boottime(kernel_timespec* ts) noexcept {
-#if defined(__x86_64__)
-    long result;
-    asm volatile("syscall"
-                 : "=a"(result)
-                 : "0"(static_cast<long>(SYS_clock_gettime)),
-                   "D"(static_cast<long>(CLOCK_BOOTTIME)), "S"(ts)
-                 : "rcx", "r11", "memory");
-    return result;
-#elif defined(__aarch64__)
-    register long number asm("x8") = SYS_clock_gettime;
-    register long clock asm("x0") = CLOCK_BOOTTIME;
-    register kernel_timespec* out asm("x1") = ts;
-    asm volatile("svc 0" : "+r"(clock) : "r"(number), "r"(out) : "memory");
-    return clock;
-#elif defined(SYS_clock_gettime64)
+    auto out = reinterpret_cast<long>(ts);
+#if defined(SYS_clock_gettime64)
     // 32-bit systems: the call with 64-bit seconds.
-    return syscall(SYS_clock_gettime64, CLOCK_BOOTTIME, ts) == 0 ? 0 : -errno;
+    return raw_syscall(SYS_clock_gettime64, CLOCK_BOOTTIME, out);
 #else
-    static_assert(sizeof(timespec) == sizeof(kernel_timespec), "64-bit time layout expected");
-    return syscall(SYS_clock_gettime, CLOCK_BOOTTIME, ts) == 0 ? 0 : -errno;
+    static_assert(sizeof(long) == 8, "the kernel's 64-bit time layout expected");
+    return raw_syscall(SYS_clock_gettime, CLOCK_BOOTTIME, out);
 #endif
 }
 

@@ -8,9 +8,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include "cheat/raw_syscall.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #endif
@@ -45,6 +48,23 @@ ref load_user32() noexcept {
 
 namespace {
 
+// The status file is opened, read and closed by our own system calls: a
+// preload library that rewrites what the C library's open() or read() give
+// cannot hide a tracer. Each answers the kernel's result, or -errno.
+int open_status_file() noexcept {
+    return static_cast<int>(raw_syscall(SYS_openat, AT_FDCWD,
+                                        reinterpret_cast<long>("/proc/self/status"),
+                                        O_RDONLY | O_CLOEXEC));
+}
+
+long read_from_start(int fd, char* buf, long size) noexcept {
+    return raw_syscall(SYS_pread64, fd, reinterpret_cast<long>(buf), size, 0);
+}
+
+void close_file(int fd) noexcept {
+    static_cast<void>(raw_syscall(SYS_close, fd));
+}
+
 // Kept open and re-read from the start: the check runs every wait cycle.
 // "/proc/self" is resolved when the file is opened, so a forked child would
 // go on reading its parent's entry: the file belongs to `status_pid` only.
@@ -54,19 +74,20 @@ pid_t status_pid = -1;
 int open_status() noexcept {
     pid_t pid = getpid();
     if (status_fd >= 0 && status_pid == pid) return status_fd;
-    if (status_fd >= 0) close(status_fd);
-    status_fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (status_fd >= 0) close_file(status_fd);
+    status_fd = open_status_file();
     status_pid = pid;
     return status_fd;
 }
 
-// The TracerPid field of the status file open at `fd` (or -1 when it could
-// not be opened): 1 while a tracer (a debugger, strace) is attached, 0 if
-// not, -1 with an exception pending.
+// The TracerPid field of the status file open at `fd` (or -errno when it
+// could not be opened): 1 while a tracer (a debugger, strace) is attached, 0
+// if not, -1 with an exception pending.
 int read_tracer(int fd) noexcept {
     char buf[8192];
-    ssize_t got = fd < 0 ? -1 : pread(fd, buf, sizeof buf - 1, 0);
+    long got = fd < 0 ? fd : read_from_start(fd, buf, sizeof buf - 1);
     if (got < 0) {
+        errno = static_cast<int>(-got);
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, "/proc/self/status");
         return -1;
     }
@@ -118,9 +139,9 @@ ref load_user32() noexcept { return stand_in(S.name.user32, user32_methods); }
 // Opened afresh each time: nothing done to the kept file (closed, or its
 // number taken by another file) can hide a tracer from the audit.
 int tracer_attached() noexcept {
-    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    int fd = open_status_file();
     int tracer = read_tracer(fd);
-    if (fd >= 0) close(fd);
+    if (fd >= 0) close_file(fd);
     return tracer;
 }
 

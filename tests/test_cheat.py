@@ -139,16 +139,25 @@ class ShippedProgram(unittest.TestCase):
 
 @unittest.skipUnless(shutil.which("strace"), "needs strace")
 class Tracer(unittest.TestCase):
-    def run_traced(self, program, **extra):
+    def run_traced(self, program, preload=None, timeout=support.TIMEOUT, **extra):
         env = support.child_env(**extra)
         if "ASAN_OPTIONS" in env:  # LeakSanitizer cannot run under ptrace
             env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        if preload:
+            env["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), preload]))
         return subprocess.run(["strace", "-f", "-o", "/dev/null", program],
-                              capture_output=True, env=env, timeout=support.TIMEOUT)
+                              capture_output=True, env=env, timeout=timeout)
 
     def test_caught_at_start_up(self):
-        proc = self.run_traced(support.SHIPPED)
-        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (3, STARTUP, CHEAT_LINE))
+        # A preload library that makes the C library's reads of the status
+        # file say "no tracer" hides nothing: the file is read by our own
+        # system calls.
+        hide = os.path.join(support.BUILD, "hide_tracer.so")
+        for case, preload in [("plain", None), ("tracer hidden from the C library", hide)]:
+            with self.subTest(case):
+                proc = self.run_traced(support.SHIPPED, preload=preload, timeout=QUICK)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
+                                 (3, STARTUP, CHEAT_LINE))
 
     def test_hidden_from_kernel32_caught_before_the_reveal(self):
         # kernel32 is rebound at the start-up sleep to say "no tracer"; the
