@@ -32,7 +32,7 @@ struct function_spec {
 // pending.
 ref make_code(const function_spec& spec) noexcept;
 
-// A new function object: the spec's name as name and qualified name,
+// A new function object: the descriptor's name as name and qualified name,
 // "tolvane" as module name, the module dictionary as globals, and `code`.
 ref make_function(const function_spec& spec, handle code) noexcept;
 
