@@ -230,23 +230,19 @@ PyObject* encrypt_bytes(handle message, handle key, handle rnd, handle generator
     }
     ref last = ref::steal(PyLong_FromSsize_t(n - 1));
     if (!last) return encrypt_spec.fail(24);
+    native_run run{work.data(), modified.data(), key_bytes, n, key_len};
     // The stock generator's draws, made natively: every position combined.
-    int native = combine_natively(rnd, generator_type,
-                                  {work.data(), modified.data(), key_bytes, n, key_len});
-    if (native < 0) return encrypt_spec.fail(24);
-    for (Py_ssize_t kl = native ? n : 0; kl < n;) {
+    if (combine_natively(rnd, generator_type, run) < 0) return encrypt_spec.fail(24);
+    while (!run.done()) {
         ref i = draw(rnd, last);
         if (!i) return encrypt_spec.fail(24);
         Py_ssize_t pos;
         if (!native_position(i, n, &pos)) {
-            lists w{{}, {}, {}, n, kl};
+            lists w{{}, {}, {}, n, run.kl};
             if (to_lists(w, work, key_bytes, key_len, modified) < 0) return encrypt_spec.fail(25);
             return finish_lists(w, rnd, last, std::move(i));
         }
-        if (modified[pos]) continue;
-        modified[pos] = 1;
-        work[pos] ^= key_bytes[kl % key_len];
-        ++kl;
+        run.combine_at(static_cast<std::size_t>(pos));
     }
     PyObject* result = PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(work.data()),
                                                      n);

@@ -273,23 +273,13 @@ const stock* stock_of(handle rnd, handle generator_type, int& status) noexcept {
     return status == 1 ? s : nullptr;
 }
 
-void combine(twister& mt, const native_run& run) noexcept {
-    auto n = static_cast<std::uint64_t>(run.n);
-    for (Py_ssize_t kl = 0; kl < run.n;) {
-        std::uint64_t pos = mt.below(n);
-        if (run.modified[pos]) continue;
-        run.modified[pos] = 1;
-        run.message[pos] ^= run.key[kl % run.key_len];
-        ++kl;
-    }
-}
 
 }  // namespace
 
 // The state goes through the C generator's own getstate and setstate (which
 // random.Random's wrap): the draws never touch gauss_next, and no Python
 // override of either can see or bend the native run.
-int combine_natively(handle rnd, handle generator_type, const native_run& run) noexcept {
+int combine_natively(handle rnd, handle generator_type, native_run& run) noexcept {
     if (run.n <= 0 || run.key_len <= 0) return 0;
     int status;
     const stock* s = stock_of(rnd, generator_type, status);
@@ -297,7 +287,8 @@ int combine_natively(handle rnd, handle generator_type, const native_run& run) n
     twister mt;
     ref state = ref::steal(PyObject_CallOneArg(s->getstate.ptr(), rnd.ptr()));
     if (!state || mt.load(state) < 0) return -1;
-    combine(mt, run);
+    auto n = static_cast<std::uint64_t>(run.n);
+    while (!run.done()) run.combine_at(mt.below(n));
     ref after = mt.save();
     if (!after) return -1;
     PyObject* args[] = {rnd.ptr(), after.ptr()};

@@ -8,6 +8,7 @@
 
 #include "host/ref.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tolvane {
@@ -37,12 +38,24 @@ private:
     int index_ = words;
 };
 
-// The byte buffers of encrypt's combining loop. `modified` holds n marks.
+// encrypt's combining loop on byte buffers, whatever makes its draws.
+// `modified` holds n marks; `kl` counts the positions combined so far.
 struct native_run {
     std::uint8_t* message;
     std::uint8_t* modified;
     const std::uint8_t* key;
     Py_ssize_t n, key_len;
+    Py_ssize_t kl = 0;
+
+    bool done() const noexcept { return kl == n; }
+    // Marks position `pos` and combines it with the next key byte, unless an
+    // earlier draw did: a position drawn again is skipped.
+    void combine_at(std::size_t pos) noexcept {
+        if (modified[pos]) return;
+        modified[pos] = 1;
+        message[pos] ^= key[kl % key_len];
+        ++kl;
+    }
 };
 
 // Runs the whole combining loop with native draws when rnd is provably the
@@ -50,6 +63,6 @@ struct native_run {
 // where the draws through rnd.randint would have left it. 1 when done, 0
 // when rnd must be drawn from as usual (nothing touched), -1 with an
 // exception pending.
-int combine_natively(handle rnd, handle generator_type, const native_run& run) noexcept;
+int combine_natively(handle rnd, handle generator_type, native_run& run) noexcept;
 
 }  // namespace tolvane
