@@ -73,20 +73,12 @@ int make_constants() noexcept {
     return ok ? 0 : -1;
 }
 
-// Reads time.monotonic() through the module global `time`, or sets *ok to false.
-double read_monotonic(bool* ok) noexcept {
-    ref fn = global_attr(S.name.time, S.name.monotonic);
-    ref value = fn ? ref::steal(PyObject_CallNoArgs(fn.ptr())) : ref{};
-    double seconds = value ? PyFloat_AsDouble(value.ptr()) : -1.0;
-    *ok = value && !(seconds == -1.0 && PyErr_Occurred());
-    return seconds;
-}
-
+// The independent clock, then time.monotonic() through the module global
+// `time`.
 int read_clocks(reading* now) noexcept {
     if (independent_clock(&now->boot) < 0) return -1;
-    bool ok;
-    now->mono = read_monotonic(&ok);
-    return ok ? 0 : -1;
+    ref monotonic = global_attr(S.name.time, S.name.monotonic);
+    return monotonic ? read_seconds(monotonic, &now->mono) : -1;
 }
 
 // 1 when kernel32.IsDebuggerPresent() says so, 0 if not, -1 on failure.

@@ -22,10 +22,7 @@ int independent_clock(double* seconds) noexcept {
     if (!time_module && !PyErr_Occurred()) time_module = ref::steal(PyImport_Import(name.ptr()));
     if (!time_module) return -1;
     ref monotonic = ref::steal(PyObject_GetAttr(time_module.ptr(), S.name.monotonic.ptr()));
-    ref value = monotonic ? ref::steal(PyObject_CallNoArgs(monotonic.ptr())) : ref{};
-    if (!value) return -1;
-    *seconds = PyFloat_AsDouble(value.ptr());
-    return *seconds == -1.0 && PyErr_Occurred() ? -1 : 0;
+    return monotonic ? read_seconds(monotonic, seconds) : -1;
 }
 
 }  // namespace tolvane

@@ -32,15 +32,13 @@ int tracer_attached() noexcept { return IsDebuggerPresent() ? 1 : 0; }
 namespace {
 
 // ctypes.windll.<name>, through the module global `ctypes`.
-ref load_kernel32() noexcept {
+ref load_windll(handle name) noexcept {
     ref windll = global_attr(S.name.ctypes, S.name.windll);
-    return windll ? ref::steal(PyObject_GetAttr(windll.ptr(), S.name.kernel32.ptr())) : ref{};
+    return windll ? ref::steal(PyObject_GetAttr(windll.ptr(), name.ptr())) : ref{};
 }
 
-ref load_user32() noexcept {
-    ref windll = global_attr(S.name.ctypes, S.name.windll);
-    return windll ? ref::steal(PyObject_GetAttr(windll.ptr(), S.name.user32.ptr())) : ref{};
-}
+ref load_kernel32() noexcept { return load_windll(S.name.kernel32); }
+ref load_user32() noexcept { return load_windll(S.name.user32); }
 
 }  // namespace
 

@@ -37,6 +37,15 @@ inline cheat_state& cheat_slice() noexcept {
     return slice<cheat_state>();
 }
 
+// Calls `clock` with no arguments and reads its answer as seconds. 0, or -1
+// with an exception pending.
+inline int read_seconds(handle clock, double* seconds) noexcept {
+    ref value = ref::steal(PyObject_CallNoArgs(clock.ptr()));
+    if (!value) return -1;
+    *seconds = PyFloat_AsDouble(value.ptr());
+    return *seconds == -1.0 && PyErr_Occurred() ? -1 : 0;
+}
+
 // 1 when a debugger or another tracer is attached, 0 if not, -1 with an
 // exception pending. Asked of the system by our own code: the answer cannot
 // be rebound from Python.
