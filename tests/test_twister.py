@@ -94,23 +94,15 @@ def instances(extra=lambda rnd: None):
 
 
 @contextlib.contextmanager
-def replaced_code(fn, code):
-    saved = fn.__code__
-    fn.__code__ = code
+def replaced(fn, attribute, value):
+    """A function's own attribute (its __code__, its __defaults__) replaced
+    for a while."""
+    saved = getattr(fn, attribute)
+    setattr(fn, attribute, value)
     try:
         yield
     finally:
-        fn.__code__ = saved
-
-
-@contextlib.contextmanager
-def replaced_defaults(fn, defaults):
-    saved = fn.__defaults__
-    fn.__defaults__ = defaults
-    try:
-        yield
-    finally:
-        fn.__defaults__ = saved
+        setattr(fn, attribute, saved)
 
 
 def reversed_randrange(self, start, stop=None, step=1):
@@ -194,7 +186,7 @@ class SlowPath(unittest.TestCase):
                 random=types.SimpleNamespace(Random=lambda seed: random.Random(seed)))),
             ("counting randint", patched(random.Random, "randint", counting_randint)),
             ("getrandbits on the class", patched(random.Random, "getrandbits", C_GETRANDBITS)),
-            ("equal new defaults", replaced_defaults(randrange, tuple(list(
+            ("equal new defaults", replaced(randrange, "__defaults__", tuple(list(
                 randrange.__defaults__)))),
             ("random._index rebound", patched(random, "_index", lambda v: operator.index(v))),
             ("randint on the instance", instances(
@@ -219,7 +211,7 @@ class SlowPath(unittest.TestCase):
         randrange = random.Random.__dict__["randrange"]
         cases = [
             ("randint", patched(random.Random, "randint", reversed_randint)),
-            ("randrange code", replaced_code(randrange, reversed_randrange.__code__)),
+            ("randrange code", replaced(randrange, "__code__", reversed_randrange.__code__)),
             ("_randbelow", patched(random.Random, "_randbelow",
                                    lambda self, n: n - 1 - STOCK_RANDBELOW(self, n))),
             ("getrandbits on the class", patched(random.Random, "getrandbits", flipped_bits)),
