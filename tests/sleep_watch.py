@@ -55,7 +55,7 @@ class SleepWatch:
         while True:
             for line in self.seen.splitlines(keepends=True):
                 if line.endswith(b"\n") and line.strip().isdigit():
-                    wait_until_blocked(proc.pid, deadline)
+                    wait_until_asleep(proc.pid, deadline)
                     return int(line)
             if time.monotonic() > deadline:
                 raise TimeoutError(f"no wait cycle began; slept {self.seen!r}")
@@ -67,13 +67,21 @@ class SleepWatch:
         os.close(self.read_fd)
 
 
-def wait_until_blocked(pid, deadline):
-    """Waits until the process is in an interruptible wait (state S): for a
-    program that has just begun its sleep, the sleep itself."""
+# The system calls in which time.sleep waits, by machine.
+SLEEP_CALLS = {"x86_64": {"23", "35", "230", "270"}, "aarch64": {"72", "101", "115"}}
+
+
+def wait_until_asleep(pid, deadline):
+    """Waits until the process is blocked (state S) in a system call that
+    time.sleep waits in (where the machine's calls are known), so that a
+    signal lands in the sleep and not in the print before it."""
+    calls = SLEEP_CALLS.get(os.uname().machine)
     while time.monotonic() < deadline:
         with open(f"/proc/{pid}/stat") as f:
             state = f.read().rpartition(")")[2].split()[0]
-        if state == "S":
+        with open(f"/proc/{pid}/syscall") as f:
+            call = f.read().split()[0]
+        if state == "S" and (calls is None or call in calls):
             return
         time.sleep(0.001)
-    raise TimeoutError(f"process {pid} never blocked")
+    raise TimeoutError(f"process {pid} never blocked in a sleep")

@@ -191,7 +191,7 @@ class RealClocks(unittest.TestCase):
             while seen.count(b"\r") < 3 and time.monotonic() < deadline:
                 seen += proc.stdout.read1(4096)
             # The third alarm line is out; once blocked, it is in that sleep.
-            sleep_watch.wait_until_blocked(proc.pid, deadline)
+            sleep_watch.wait_until_asleep(proc.pid, deadline)
             proc.send_signal(signal.SIGINT)
             out, err = proc.communicate(timeout=30)
         finally:

@@ -23,6 +23,7 @@ import unittest
 
 from harness import support
 from harness.support import alarm, header
+import sleep_watch
 
 ROOT = support.ROOT
 sys.path.insert(0, os.path.join(ROOT, "tools"))
@@ -98,28 +99,6 @@ def until_first_alarm(proc, primary, timeout=30):
             break
         seen += chunk
     return seen
-
-
-# The system calls in which time.sleep waits, by machine.
-SLEEP_CALLS = {"x86_64": {"23", "35", "230", "270"}, "aarch64": {"72", "101", "115"}}
-
-
-def wait_until_asleep(pid, timeout=30):
-    """Waits until the program blocks in its sleep, so that an interrupt
-    lands there and not in the print before it."""
-    calls = SLEEP_CALLS.get(os.uname().machine)
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                state = f.read().rpartition(")")[2].split()[0]
-            with open(f"/proc/{pid}/syscall") as f:
-                call = f.read().split()[0]
-        except OSError:
-            return
-        if state == "S" and (calls is None or call in calls):
-            return
-        time.sleep(0.01)
 
 
 def interrupt(proc, primary):
@@ -228,7 +207,7 @@ class Package(unittest.TestCase):
         elsewhere = tempfile.mkdtemp(dir=self.tmp, prefix="else where ")
         proc, primary = start(program, elsewhere, self.isolate)
         seen = until_first_alarm(proc, primary)
-        wait_until_asleep(proc.pid)
+        sleep_watch.wait_until_asleep(proc.pid, time.monotonic() + 30)
         maps = mapped_files(proc.pid) if proc.poll() is None else set()
         status, err = interrupt(proc, primary)
         return proc.pid, seen, maps, status, err
