@@ -107,6 +107,8 @@ namespace {
 //    getrandbits of its own, and _random.Random's getrandbits is its own;
 //  - rnd's own dictionary shadows none of the names (functions are non-data
 //    descriptors, so an instance entry would win).
+// All of it is read with no Python code running, so that nothing can change
+// between the checks and the native draws.
 // "The stdlib's" is pinned the first time the loaded modules `random` and
 // `_random` look untouched (functions of random's own namespace, method
 // descriptors of the C type) and kept for the interpreter, like the module
@@ -227,10 +229,29 @@ const stock* stock_now() noexcept {
     return &P.generator;
 }
 
+// True when every key of `dict` is an exact str. Looking an exact str up in
+// such a dictionary compares strings only; with any other key there, the
+// lookup may call that key's __eq__, which can run Python code that
+// rebinds what is being checked while it is checked.
+bool exact_str_keys(PyObject* dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
 // The class as pinned: same functions with the same code and defaults, the
-// C type's getrandbits not overridden, random._index the same.
+// C type's getrandbits not overridden, random._index the same. Decided with
+// no Python code running: only dictionaries with exact str keys are read.
 bool untouched(const stock& s) noexcept {
     if (!plain_lineage(s)) return false;
+    PyObject* randrange_globals = PyFunction_GET_GLOBALS(s.functions[1].fn.ptr());
+    if (!exact_str_keys(as_type(s.type)->tp_dict) || !exact_str_keys(as_type(s.base)->tp_dict) ||
+        !exact_str_keys(randrange_globals)) {
+        return false;
+    }
     for (const pinned_function& f : s.functions) {
         PyObject* fn = own(s.type, f.key);
         if (fn != f.fn.ptr() || PyFunction_GET_CODE(fn) != f.code.ptr() ||
@@ -238,18 +259,18 @@ bool untouched(const stock& s) noexcept {
             return false;
         }
     }
-    PyObject* randrange = s.functions[1].fn.ptr();
     return own(s.type, s.randbelow_key) == s.functions[2].fn.ptr() &&
            !own(s.type, s.getrandbits_key) && own(s.base, s.getrandbits_key) == s.getrandbits.ptr() &&
-           PyDict_GetItemWithError(PyFunction_GET_GLOBALS(randrange), s.index_key.ptr()) ==
-               s.index.ptr() &&
+           PyDict_GetItemWithError(randrange_globals, s.index_key.ptr()) == s.index.ptr() &&
            !PyErr_Occurred();
 }
 
-// 0 when rnd's own dictionary holds any of the names, 1 when none.
+// 0 when rnd's own dictionary holds any of the names, or a key that is not
+// an exact str (see exact_str_keys); 1 when none.
 int shadows_nothing(handle rnd, const stock& s) noexcept {
     ref dict = ref::steal(PyObject_GenericGetDict(rnd.ptr(), nullptr));
     if (!dict) return -1;
+    if (!exact_str_keys(dict.ptr())) return 0;
     handle keys[] = {s.functions[0].key, s.functions[1].key, s.functions[2].key,
                      s.randbelow_key, s.getrandbits_key};
     for (handle key : keys) {

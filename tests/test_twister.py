@@ -5,6 +5,7 @@ way differs from the standard library's."""
 import _random
 import base64
 import contextlib
+import gc
 import operator
 import os
 import random
@@ -232,6 +233,69 @@ class SlowPath(unittest.TestCase):
                         random_module=loaded.load().__dict__["random"])
                 self.assertNotEqual(expected, self.stock)
                 self.assertEqual(result, expected)
+
+
+class CheckedWithoutPythonCode(unittest.TestCase):
+    """Deciding the path runs no Python code: a dictionary key whose __eq__
+    rebinds randint, met while the path is decided, must not leave the native
+    draws in place of the rebound ones."""
+
+    N, SEED = 200, 11
+
+    def test_keys_that_rebind_randint_when_compared(self):
+        # Where the key is planted, and the name whose lookups meet it.
+        cases = [
+            ("the instance's dictionary", None, "randint"),
+            ("random's namespace", random, "_index"),
+            ("the class's dictionary", random.Random, "_randbelow"),
+            ("the C type's dictionary", _random.Random, "getrandbits"),
+        ]
+        text = message(self.N)
+        stock = encrypt(text, KEY, self.SEED)
+        for case, owner, name in cases:
+            with self.subTest(case):
+                results = [self.run_with_key(fn, text, owner, name)
+                           for fn in (encrypt, reference.encrypt)]
+                self.assertNotEqual(results[1], stock)
+                self.assertEqual(results[0], results[1])
+
+    def run_with_key(self, fn, text, owner, name):
+        class Rebinding(str):
+            armed = False  # planting compares it too
+
+            def __hash__(self):
+                return hash(name)
+
+            def __eq__(self, other):
+                if self.armed:
+                    random.Random.randint = reversed_randint
+                return False
+
+        key = Rebinding("rebinding")
+        with patched(random.Random, "randint", STOCK_RANDINT):
+            planted = (instances(lambda rnd: vars(rnd).__setitem__(key, None)) if owner is None
+                       else planted_before(owner, name, key))
+            with planted:
+                key.armed = True
+                return fn(text, KEY, self.SEED)
+
+
+@contextlib.contextmanager
+def planted_before(owner, name, key):
+    """`key` in the namespace of `owner`, where every lookup of `name` meets
+    it first: `name` is taken out and put back after it, further along the
+    probe sequence that their equal hashes share. Setting the attribute also
+    drops what the interpreter cached of the type's lookups."""
+    proxy = vars(owner)
+    namespace = gc.get_referents(proxy)[0] if isinstance(owner, type) else proxy
+    value = proxy[name]
+    delattr(owner, name)
+    namespace[key] = None
+    setattr(owner, name, value)
+    try:
+        yield
+    finally:
+        del namespace[key]
 
 
 class FirstSight(unittest.TestCase):
