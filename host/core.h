@@ -71,12 +71,33 @@ inline bool made(ref& slot, ref value) noexcept {
 
 ref import(handle name, handle fromlist = {}) noexcept;
 ref import_from(handle module, handle name) noexcept;
+// A module global: in the globals of the module function running on this
+// thread (see globals_scope), else in the module dictionary; then in the
+// built-ins' dictionary.
 ref global(handle name) noexcept;
 ref builtin(handle name) noexcept;
 // Attribute `attr` of the module global `name`, both read afresh.
 ref global_attr(handle name, handle attr) noexcept;
-// Binds a module global; -1 with an exception pending on failure.
+// Binds a module global where global() reads it; -1 with an exception
+// pending on failure.
 int bind(handle name, handle value) noexcept;
+
+// For the length of a module function's call on this thread, its own
+// globals (the dictionary it was made with) are the module globals: a
+// function of a module whose execution step failed keeps reading that
+// module's globals after a later step has made another. Scopes nest; each
+// thread has its own.
+class globals_scope {
+public:
+    explicit globals_scope(handle globals) noexcept;
+    ~globals_scope();
+    globals_scope(const globals_scope&) = delete;
+    globals_scope& operator=(const globals_scope&) = delete;
+
+private:
+    ref globals_;  // held: the call may drop the function and its globals
+    PyObject* outer_;
+};
 
 // Adds one entry to the pending exception's traceback: `function` (a static
 // text) in the file "tolvane" at `line`.

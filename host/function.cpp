@@ -6,6 +6,7 @@
 
 #include "host/core.h"
 
+#include <opcode.h>
 #include <structmember.h>
 
 #include <cstddef>
@@ -40,6 +41,7 @@ PyObject* call_noargs(function* f, Py_ssize_t nargs, bool keywords) noexcept {
                      nargs);
         return nullptr;
     }
+    globals_scope own(f->globals);
     return f->spec->def.ml_meth(nullptr, nullptr);
 }
 
@@ -136,6 +138,7 @@ PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     if (!bound) return f->spec->fail(f->spec->first_line);
     auto meth = reinterpret_cast<PyCFunctionWithKeywords>(
         reinterpret_cast<void (*)()>(f->spec->def.ml_meth));
+    globals_scope own(f->globals);
     return meth(nullptr, bound.ptr(), nullptr);
 }
 
@@ -212,6 +215,47 @@ PyTypeObject function_type = [] {
     return t;
 }();
 
+// --- Code objects ---------------------------------------------------------
+
+// The body of every code object. The work is native and runs only through
+// the function object; run on its own (exec, types.FunctionType) the code
+// raises NotImplementedError(message) rather than run nothing, which the
+// interpreter cannot do: it would read past the end of empty bytecode.
+constexpr unsigned char body_code[] = {LOAD_CONST, 0, LOAD_CONST,    1,
+                                       CALL_FUNCTION, 1, RAISE_VARARGS, 1};
+constexpr int body_stack = 2;
+// 3.10's line table, pairs of (bytecode bytes, line delta): the whole body
+// at the function's first line, where tracebacks show it.
+constexpr unsigned char body_lines[] = {sizeof body_code, 0};
+
+template <std::size_t N>
+ref bytes_of(const unsigned char (&data)[N]) noexcept {
+    return ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), N));
+}
+
+// The body's constants: the exception type and its message.
+ref body_constants(const function_spec& spec) noexcept {
+    ref message = ref::steal(PyUnicode_FromFormat(
+        "%s is native code; its __code__ only describes it", spec.traceback_name));
+    return message ? pack({PyExc_NotImplementedError, message}) : ref{};
+}
+
+// The parameters, then the other local variables, as interned names.
+ref varnames_of(const function_spec& spec) noexcept {
+    auto count = static_cast<Py_ssize_t>(spec.parameters.size() + spec.locals.size());
+    ref varnames = ref::steal(PyTuple_New(count));
+    if (!varnames) return {};
+    Py_ssize_t k = 0;
+    for (auto names : {spec.parameters, spec.locals}) {
+        for (const char* local : names) {
+            ref interned = intern(local);
+            if (!interned) return {};
+            PyTuple_SET_ITEM(varnames.ptr(), k++, interned.release());
+        }
+    }
+    return varnames;
+}
+
 }  // namespace
 
 PyObject* function_spec::fail(int line) const noexcept {
@@ -225,23 +269,17 @@ int ready_function_type() noexcept {
 
 ref make_code(const function_spec& spec) noexcept {
     ref name = intern(spec.def.ml_name);
-    auto count = static_cast<Py_ssize_t>(spec.parameters.size() + spec.locals.size());
-    ref varnames = name ? ref::steal(PyTuple_New(count)) : ref{};
-    if (!varnames) return {};
-    Py_ssize_t k = 0;
-    for (auto names : {spec.parameters, spec.locals}) {
-        for (const char* local : names) {
-            ref interned = intern(local);
-            if (!interned) return {};
-            PyTuple_SET_ITEM(varnames.ptr(), k++, interned.release());
-        }
-    }
+    ref varnames = name ? varnames_of(spec) : ref{};
+    ref constants = varnames ? body_constants(spec) : ref{};
+    ref body = constants ? bytes_of(body_code) : ref{};
+    ref lines = body ? bytes_of(body_lines) : ref{};
+    if (!lines) return {};
     const int optimized_newlocals = CO_OPTIMIZED | CO_NEWLOCALS;
     return ref::steal(reinterpret_cast<PyObject*>(PyCode_New(
-        static_cast<int>(spec.parameters.size()), 0, static_cast<int>(count), 0,
-        optimized_newlocals, C.empty_bytes.ptr(), C.empty_tuple.ptr(), C.empty_tuple.ptr(),
-        varnames.ptr(), C.empty_tuple.ptr(), C.empty_tuple.ptr(), C.file.ptr(), name.ptr(),
-        spec.first_line, C.empty_bytes.ptr())));
+        static_cast<int>(spec.parameters.size()), 0,
+        static_cast<int>(PyTuple_GET_SIZE(varnames.ptr())), body_stack, optimized_newlocals,
+        body.ptr(), constants.ptr(), C.empty_tuple.ptr(), varnames.ptr(), C.empty_tuple.ptr(),
+        C.empty_tuple.ptr(), C.file.ptr(), name.ptr(), spec.first_line, lines.ptr())));
 }
 
 ref make_function(const function_spec& spec, handle code) noexcept {

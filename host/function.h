@@ -28,12 +28,14 @@ struct function_spec {
 };
 
 // The code object that describes the function (its `__code__`): names,
-// argument count and first line, no executable code. Null with an exception
+// argument count and first line, and a body that only raises
+// NotImplementedError, for the work is native. Null with an exception
 // pending.
 ref make_code(const function_spec& spec) noexcept;
 
 // A new function object: the descriptor's name as name and qualified name,
 // "tolvane" as module name, the module dictionary as globals, and `code`.
+// Its calls read module globals from those globals (globals_scope).
 ref make_function(const function_spec& spec, handle code) noexcept;
 
 // make_function, then bound as a module global under the function's bare

@@ -26,19 +26,48 @@ ref import_from(handle module, handle name) noexcept {
     return value;
 }
 
+namespace {
+
+// The innermost module function's globals on this thread; null at the
+// module's top level.
+thread_local PyObject* running_globals = nullptr;
+
+PyObject* module_globals() noexcept {
+    return running_globals ? running_globals : C.dict.ptr();
+}
+
+// Private API of 3.10, as the interpreter's own global lookup uses it:
+// names are interned and hashed at initialisation, so the hash that the
+// text object stores is read instead of computed again, and the lookup
+// with a known hash skips hashing altogether.
+PyObject* lookup(PyObject* dict, handle name) noexcept {
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name.ptr())->hash;
+    return _PyDict_GetItem_KnownHash(dict, name.ptr(), hash);
+}
+
+}  // namespace
+
+globals_scope::globals_scope(handle globals) noexcept
+    : globals_(ref::borrow(globals)), outer_(running_globals) {
+    running_globals = globals_.ptr();
+}
+
+globals_scope::~globals_scope() {
+    running_globals = outer_;
+}
+
+// The built-ins' dictionary, as the interpreter's global lookup reads it: a
+// __getattr__ of the builtins module answers for no name.
 ref builtin(handle name) noexcept {
-    ref value = ref::steal(PyObject_GetAttr(C.builtins.ptr(), name.ptr()));
-    if (!value) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    return value;
+    PyObject* dict = PyModule_GetDict(C.builtins.ptr());
+    PyObject* value = dict ? lookup(dict, name) : nullptr;
+    if (value) return ref::borrow(value);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    return {};
 }
 
 ref global(handle name) noexcept {
-    // Private API of 3.10, as the interpreter's own global lookup uses it:
-    // names are interned and hashed at initialisation, so the hash that the
-    // text object stores is read instead of computed again, and the lookup
-    // with a known hash skips hashing altogether.
-    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name.ptr())->hash;
-    PyObject* value = _PyDict_GetItem_KnownHash(C.dict.ptr(), name.ptr(), hash);
+    PyObject* value = lookup(module_globals(), name);
     if (value) return ref::borrow(value);
     if (PyErr_Occurred()) return {};
     return builtin(name);
@@ -50,7 +79,7 @@ ref global_attr(handle name, handle attr) noexcept {
 }
 
 int bind(handle name, handle value) noexcept {
-    return PyDict_SetItem(C.dict.ptr(), name.ptr(), value.ptr());
+    return PyDict_SetItem(module_globals(), name.ptr(), value.ptr());
 }
 
 }  // namespace tolvane

@@ -1,6 +1,7 @@
 """The cipher `encrypt`, called directly in this interpreter."""
 import base64
 import binascii
+import builtins
 import contextlib
 import ctypes
 import random
@@ -62,6 +63,14 @@ class Shifty:
 
     def __index__(self):
         return next(self.answers)
+
+
+class Twisted(bytes):
+    """Decoded bytes whose items, as iteration gives them, are not their
+    stored bytes: only exact bytes may be read as stored."""
+
+    def __iter__(self):
+        return (b ^ 0x55 for b in bytes.__iter__(self))
 
 
 def draws_first(*objects):
@@ -192,6 +201,12 @@ class Fidelity(unittest.TestCase):
         # Seed 0 draws four even positions first, then an odd one that comes out
         # negative: the run changes form midway.
         midway = generator_module(odd_negative)
+
+        def twisted(text):
+            return Twisted(base64.b64decode(text))
+
+        def key_twisted(text):
+            return twisted(text) if text == K else base64.b64decode(text)
         cases = [
             ("bytes arguments", {}, {}, (b"QUJDRA==", b"a2V5", 3)),
             ("decoder giving a list", dict(b64d=lambda s: list(base64.b64decode(s))),
@@ -200,6 +215,10 @@ class Fidelity(unittest.TestCase):
              ("QUJDREVGR0g=", K, 11)),
             ("negative positions midway", dict(random=midway), dict(random_module=midway),
              (b64(bytes(range(60))), K, 0)),
+            ("decoder giving a bytes subclass", dict(b64d=twisted), dict(b64d=twisted),
+             (b64(bytes(range(40))), K, 3)),
+            ("bytes subclass for the key only", dict(b64d=key_twisted),
+             dict(b64d=key_twisted), (b64(bytes(range(40))), K, 3)),
         ]
         for case, globals_, ref_kwargs, args in cases:
             with self.subTest(case):
@@ -231,6 +250,13 @@ class Failures(unittest.TestCase):
             ("random without Random", (M, K, S), dict(random=types.SimpleNamespace()),
              AttributeError, None, 13),
             ("empty key", (M, "", S), {}, ValueError, "key must not be empty", 19),
+            # One position, one draw of randint(0, 0): nothing else would stop
+            # the combining step from taking a key byte modulo 0.
+            ("empty key, one-byte message", ("QQ==", "", S), {}, ValueError,
+             "key must not be empty", 19),
+            ("empty key, one-byte message, decoded to lists", ("QQ==", "", S),
+             dict(b64d=lambda s: list(base64.b64decode(s))), ValueError,
+             "key must not be empty", 19),
             ("draw fails", (M, K, S), dict(random=generator_module(
                 lambda rnd, a, b: 1 // 0)), ZeroDivisionError, None, 24),
             ("draw out of range", (M, K, S), dict(random=draws(3)), IndexError,
@@ -257,6 +283,43 @@ class Failures(unittest.TestCase):
                 if message is not None:
                     self.assertEqual(str(exc), message)
                 self.assertEqual(entries, [("tolvane", line)])
+
+
+class BuiltinsFallback(unittest.TestCase):
+    """A global bound nowhere in the module is looked up among the built-ins
+    as Python's own global lookup does: in their dictionary, never through
+    a module __getattr__."""
+
+    @contextlib.contextmanager
+    def builtins_with(self, **names):
+        namespace = vars(builtins)
+        saved = {name: namespace[name] for name in names if name in namespace}
+        namespace.update(names)
+        try:
+            yield
+        finally:
+            for name in names:
+                del namespace[name]
+            namespace.update(saved)
+
+    def test_builtins_dictionary_only(self):
+        def any_name(name):
+            return base64.b64decode
+
+        cases = [
+            ("bound among the built-ins", dict(b64d=base64.b64decode), None),
+            ("a __getattr__ of the builtins module", dict(__getattr__=any_name), NameError),
+        ]
+        for case, names, error in cases:
+            with self.subTest(case):
+                with loaded.rebound(b64d=None), self.builtins_with(**names):
+                    if error is None:
+                        self.assertEqual(encrypt(M, K, S), reference.encrypt(M, K, S))
+                        continue
+                    exc, entries = failure(lambda: encrypt(M, K, S))
+                self.assertIs(type(exc), error)
+                self.assertEqual(str(exc), "name 'b64d' is not defined")
+                self.assertEqual(entries, [("tolvane", 10)])
 
 
 class References(unittest.TestCase):

@@ -8,6 +8,7 @@ import os
 import sys
 import tempfile
 import textwrap
+import traceback
 import types
 import unittest
 import weakref
@@ -76,7 +77,28 @@ class ImportPath(unittest.TestCase):
                 self.assertEqual(code.co_nlocals, len(local_names))
                 # CO_OPTIMIZED | CO_NEWLOCALS; the interpreter adds CO_NOFREE.
                 self.assertEqual(code.co_flags & ~inspect.CO_NOFREE, 3)
-                self.assertEqual(code.co_code, b"")
+
+    def test_code_objects_run_to_an_error(self):
+        # The work is native: run outside its function, the code says so,
+        # at the function's first line.
+        for name, line in [("encrypt", 9), ("on_cheat", 35), ("check", 39)]:
+            code = getattr(tolvane, name).__code__
+            runs = [("as a function", lambda: types.FunctionType(code, {})(
+                *[None] * code.co_argcount))]
+            if not code.co_argcount:
+                runs.append(("exec", lambda: exec(code, {})))
+            for how, run in runs:
+                with self.subTest(name=name, how=how):
+                    try:
+                        run()
+                    except NotImplementedError as e:  # assertRaises drops the traceback
+                        error, last = str(e), traceback.extract_tb(e.__traceback__)[-1]
+                    else:
+                        self.fail("no exception raised")
+                    self.assertEqual(error, f"tolvane.{name} is native code; its __code__ only "
+                                            "describes it")
+                    self.assertEqual((last.filename, last.lineno, last.name),
+                                     ("tolvane", line, name))
 
     def test_functions_without_arguments_refuse_them(self):
         for call, message in [(lambda: tolvane.check(1), "check() takes no arguments (1 given)"),
@@ -279,6 +301,56 @@ class FreshProcess(unittest.TestCase):
         """), TOLVANE_CLOCK="virtual", TOLVANE_FAULT="randint:5:RuntimeError")
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (0, b"172799 {}\n", b""))
+
+    def test_functions_of_a_failed_module(self):
+        # The first execution step stops at the 5th draw, after the module's
+        # functions are bound; they outlive it and a second, whole run.
+        result = support.python(textwrap.dedent("""
+            import base64, gc, importlib.util, os, sys, types, weakref
+            from harness import reference
+            spec = importlib.util.find_spec("tolvane")
+            first = importlib.util.module_from_spec(spec)
+            sys.stdout = open(os.devnull, "w")
+            try:
+                spec.loader.exec_module(first)
+            except RuntimeError as e:
+                # The harness raises one exception object, kept: its
+                # traceback would keep the frames that name the module.
+                e.with_traceback(None)
+            del sys.modules["tolvane"]  # as the import system does on failure
+            import tolvane
+            sys.stdout = sys.__stdout__
+
+            def reversing(text):
+                return base64.b64decode(text)[::-1]
+
+            # Each function reads the globals it was made with.
+            first.b64d = reversing
+            print(first.encrypt("QUJD", "a2V5", 7) ==
+                  reference.encrypt("QUJD", "a2V5", 7, b64d=reversing),
+                  tolvane.encrypt("QUJD", "a2V5", 7) == reference.encrypt("QUJD", "a2V5", 7))
+            def stopped():
+                raise LookupError("the first module's clock")
+            first.time = types.SimpleNamespace(monotonic=stopped)
+            try:
+                first.check()
+            except LookupError as e:
+                print(e)
+            # A weak reference learns of the function's end.
+            ended = []
+            probe = weakref.ref(first.on_cheat, lambda r: ended.append("on_cheat"))
+            del first.on_cheat
+            print(ended, probe())
+            # The module's dictionary and its functions hold each other:
+            # only the collector can end them.
+            probe = weakref.ref(first.encrypt)
+            del first
+            gc.collect()
+            print(probe())
+        """), TOLVANE_CLOCK="virtual", TOLVANE_FAULT="randint:5:RuntimeError")
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result.stderr)
+        self.assertEqual(result.stdout.decode().splitlines(), [
+            "True True", "the first module's clock", "['on_cheat'] None", "None"])
 
     def test_failed_execution_step_starts_afresh(self):
         out = self.run_child("""

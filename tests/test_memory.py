@@ -13,6 +13,7 @@ from harness import loaded, support
 from harness.support import header, run
 
 SANITIZED = os.environ.get("TOLVANE_SANITIZED") == "1"
+VALGRIND_TIMEOUT = 600
 
 
 @unittest.skipIf(SANITIZED, "valgrind does not run sanitized programs")
@@ -38,6 +39,47 @@ class Valgrind(unittest.TestCase):
         lost = re.search(r"definitely lost: ([\d,]+) bytes", report)
         self.assertIsNotNone(lost, report[-3000:])
         self.assertEqual(lost.group(1), "0", report[-3000:])
+
+    def test_memcheck_on_the_function_objects(self):
+        # A stock python3.10 imports the module, stopped at the 5th draw,
+        # and keeps the module: it runs the functions' code objects, and
+        # asks a weak reference after a function's end.
+        code = textwrap.dedent("""
+            import importlib.util, os, sys, types, weakref
+            spec = importlib.util.find_spec("tolvane")
+            module = importlib.util.module_from_spec(spec)
+            sys.stdout = open(os.devnull, "w")
+            try:
+                spec.loader.exec_module(module)
+            except RuntimeError:
+                pass
+            sys.stdout = sys.__stdout__
+            for name in ("encrypt", "check", "on_cheat"):
+                code = getattr(module, name).__code__
+                try:
+                    types.FunctionType(code, {})(*[None] * code.co_argcount)
+                except Exception as e:
+                    print(name, type(e).__name__)
+            probe = weakref.ref(module.on_cheat)
+            del module.on_cheat
+            print(probe())
+        """)
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "valgrind.log")
+            env = support.child_env(TOLVANE_CLOCK="virtual", PYTHONMALLOC="malloc",
+                                    TOLVANE_FAULT="randint:5:RuntimeError")
+            env["PYTHONPATH"] = os.pathsep.join([support.REHEARSAL_BUILD, support.CLOCK])
+            proc = subprocess.run(
+                ["valgrind", "--error-exitcode=99", "--errors-for-leak-kinds=none",
+                 "--num-callers=40", f"--log-file={log}", sys.executable, "-c", code],
+                capture_output=True, env=env, timeout=VALGRIND_TIMEOUT)
+            with open(log) as f:
+                report = f.read()
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""), report[-3000:])
+        self.assertEqual(proc.stdout.decode().splitlines(), [
+            "encrypt NotImplementedError", "check NotImplementedError",
+            "on_cheat NotImplementedError", "None"])
+        self.assertRegex(report, r"ERROR SUMMARY: 0 errors from 0 contexts")
 
 
 class DevelopmentMode(unittest.TestCase):
