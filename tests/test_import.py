@@ -336,6 +336,30 @@ class FreshProcess(unittest.TestCase):
                 first.check()
             except LookupError as e:
                 print(e)
+            # Each thread its own: the first module's encrypt waits in its
+            # decoder while the second's runs in this thread.
+            import threading
+            seen = set()
+            first_inside, second_inside, first_done = (threading.Event() for _ in range(3))
+            def waiting(label, inside, until):
+                def b64d(text):
+                    seen.add((threading.current_thread().name, label))
+                    if not inside.is_set():
+                        inside.set()
+                        until.wait(30)
+                    return base64.b64decode(text)
+                return b64d
+            first.b64d = waiting("first", first_inside, second_inside)
+            tolvane.b64d = waiting("second", second_inside, first_done)
+            def work():
+                first.encrypt("QUJD", "a2V5", 7)
+                first_done.set()
+            worker = threading.Thread(target=work, name="worker")
+            worker.start()
+            first_inside.wait(30)
+            tolvane.encrypt("QUJD", "a2V5", 7)
+            worker.join()
+            print(sorted(seen))
             # A weak reference learns of the function's end.
             ended = []
             probe = weakref.ref(first.on_cheat, lambda r: ended.append("on_cheat"))
@@ -350,7 +374,8 @@ class FreshProcess(unittest.TestCase):
         """), TOLVANE_CLOCK="virtual", TOLVANE_FAULT="randint:5:RuntimeError")
         self.assertEqual((result.returncode, result.stderr), (0, b""), result.stderr)
         self.assertEqual(result.stdout.decode().splitlines(), [
-            "True True", "the first module's clock", "['on_cheat'] None", "None"])
+            "True True", "the first module's clock",
+            "[('MainThread', 'second'), ('worker', 'first')]", "['on_cheat'] None", "None"])
 
     def test_failed_execution_step_starts_afresh(self):
         out = self.run_child("""
