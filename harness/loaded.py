@@ -2,13 +2,56 @@
 
 Importing runs the whole program (the wait included), so the import happens
 once, under a virtual clock and with its output sent to /dev/null.
+
+A call into the module that never returns (a loop in encrypt) cannot be
+stopped from this interpreter's own thread: `deadline` ends the whole
+process instead, after dumping every thread's stack, and `TestCase` puts
+each test of a suite that calls the module in this interpreter under one.
 """
 import contextlib
+import faulthandler
 import os
 import sys
 import time
+import unittest
 
 from harness import support
+
+# Seconds that the import may take: the whole wait and the reveal, about
+# 4 s on an idle machine.
+LOAD_LIMIT = 120
+
+_deadline_armed = False
+
+
+@contextlib.contextmanager
+def deadline(seconds):
+    """Ends this process with status 1, every thread's stack on standard
+    error, if the block is still running after `seconds`. Within a block
+    that already has one, the outer deadline stands."""
+    global _deadline_armed
+    if _deadline_armed:
+        yield
+        return
+    faulthandler.dump_traceback_later(seconds, exit=True)
+    _deadline_armed = True
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+        _deadline_armed = False
+
+
+class TestCase(unittest.TestCase):
+    """A test that calls the module in this interpreter: setUp, the test and
+    tearDown run under a deadline of `limit` seconds. The longest such test
+    takes about 5 s on an idle machine."""
+
+    limit = 60
+
+    def run(self, result=None):
+        with deadline(self.limit):
+            return super().run(result)
 
 
 class _Clock:
@@ -47,7 +90,8 @@ def load():
         return sys.modules["tolvane"]
     if support.REHEARSAL_BUILD not in sys.path:
         sys.path.insert(0, support.REHEARSAL_BUILD)
-    with virtual_time(), open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull):
+    with deadline(LOAD_LIMIT), virtual_time(), open(os.devnull, "w") as devnull, \
+            contextlib.redirect_stdout(devnull):
         import tolvane
     return tolvane
 

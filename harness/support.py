@@ -29,6 +29,9 @@ PROGRAM = REHEARSAL  # what the tests run by default
 SEAL = os.path.join(BUILD, "tolvane-seal")
 CYCLES = 172800
 TIMEOUT = 120
+# For a child that runs the whole wait once (the program, or an import of
+# the module): about 4 s on an idle machine, 8 s on a loaded one.
+RUN_TIMEOUT = 60
 
 BANNER = "--- Infinite tolvane[windows, no tweaks]    | Level 2 ---"
 SCAN_START = "Scanning for malicious attempts ..."

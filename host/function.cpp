@@ -41,7 +41,7 @@ PyObject* call_noargs(function* f, Py_ssize_t nargs, bool keywords) noexcept {
                      nargs);
         return nullptr;
     }
-    globals_scope own(f->globals);
+    globals_scope own_globals(f->globals);
     return f->spec->def.ml_meth(nullptr, nullptr);
 }
 
@@ -138,7 +138,7 @@ PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     if (!bound) return f->spec->fail(f->spec->first_line);
     auto meth = reinterpret_cast<PyCFunctionWithKeywords>(
         reinterpret_cast<void (*)()>(f->spec->def.ml_meth));
-    globals_scope own(f->globals);
+    globals_scope own_globals(f->globals);
     return meth(nullptr, bound.ptr(), nullptr);
 }
 

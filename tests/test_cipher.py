@@ -79,7 +79,7 @@ def draws_first(*objects):
     return generator_module(lambda rnd, a, b: next(pending, None) or rnd.randint(a, b))
 
 
-class Binding(unittest.TestCase):
+class Binding(loaded.TestCase):
     def test_binding_table(self):
         ok = reference.encrypt(M, K, S)
         taken = "encrypt() takes exactly 3 positional arguments ({} given)"
@@ -130,7 +130,7 @@ class Binding(unittest.TestCase):
                 self.assertEqual(str(cm.exception), "encrypt() keywords must be strings")
 
 
-class Fidelity(unittest.TestCase):
+class Fidelity(loaded.TestCase):
     def test_against_the_transcription(self):
         rng = random.Random(20261213)
         seeds = [0, -1, -(2**70), 2**100 + 3, 4294967296, 8589934591, 1]
@@ -227,7 +227,7 @@ class Fidelity(unittest.TestCase):
                 self.assertEqual(got, reference.encrypt(*args, **ref_kwargs))
 
 
-class Failures(unittest.TestCase):
+class Failures(loaded.TestCase):
     def test_failure_lines(self):
         def draws(value):
             return generator_module(lambda rnd, a, b: value)
@@ -285,7 +285,7 @@ class Failures(unittest.TestCase):
                 self.assertEqual(entries, [("tolvane", line)])
 
 
-class BuiltinsFallback(unittest.TestCase):
+class BuiltinsFallback(loaded.TestCase):
     """A global bound nowhere in the module is looked up among the built-ins
     as Python's own global lookup does: in their dictionary, never through
     a module __getattr__."""
@@ -322,7 +322,9 @@ class BuiltinsFallback(unittest.TestCase):
                 self.assertEqual(entries, [("tolvane", 10)])
 
 
-class References(unittest.TestCase):
+class References(loaded.TestCase):
+    limit = 2 * support.RUN_TIMEOUT  # a child that imports the module, and bursts
+
     def test_keyword_values_outlive_their_dictionary(self):
         # A C caller's keyword dictionary, emptied by the decoder mid-call,
         # held the only references to key and seed. Development mode fills
@@ -347,7 +349,7 @@ class References(unittest.TestCase):
                 expected = reference.encrypt("QUJDREVG", "S2V5IQ==", int("1" * 30) + trial)
                 with loaded.rebound(b64d=emptying(kwargs)):
                     print(call(tolvane.encrypt, (), kwargs) == expected, kwargs)
-        """), PYTHONDEVMODE="1", TOLVANE_CLOCK="virtual")
+        """), PYTHONDEVMODE="1", TOLVANE_CLOCK="virtual", timeout=support.RUN_TIMEOUT)
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (0, b"True {}\n" * 3, b""))
 

@@ -6,7 +6,7 @@ import warnings
 from harness import fuzz, loaded
 
 
-class Differential(unittest.TestCase):
+class Differential(loaded.TestCase):
     def test_thousand_cases_on_each_path(self):
         encrypt = loaded.load().encrypt
         for path in fuzz.PATHS:

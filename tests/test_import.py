@@ -167,7 +167,8 @@ class FreshProcess(unittest.TestCase):
     """Cases that need the module state of a new process."""
 
     def run_child(self, code):
-        result = support.python(textwrap.dedent(code), TOLVANE_CLOCK="virtual")
+        result = support.python(textwrap.dedent(code), TOLVANE_CLOCK="virtual",
+                                timeout=support.RUN_TIMEOUT)
         self.assertEqual((result.returncode, result.stderr), (0, b""), result.stderr)
         return result.stdout.decode()
 
@@ -177,7 +178,8 @@ class FreshProcess(unittest.TestCase):
             env = support.child_env(TOLVANE_CLOCK="virtual", TOLVANE_SLEEP_LOG=log)
             env["PYTHONPATH"] = os.pathsep.join([support.REHEARSAL_BUILD, support.CLOCK])
             pid, status, out, err = support.run(["-c", "import tolvane"], env=env,
-                                                program=sys.executable)
+                                                program=sys.executable,
+                                                timeout=support.RUN_TIMEOUT)
             with open(log) as f:
                 startup, *draws = f.read().split()
         self.assertEqual((status, err), (0, b""))
@@ -298,7 +300,8 @@ class FreshProcess(unittest.TestCase):
             import tolvane
             sys.stdout = sys.__stdout__
             print(tolvane.i, tolvane.__test__)
-        """), TOLVANE_CLOCK="virtual", TOLVANE_FAULT="randint:5:RuntimeError")
+        """), TOLVANE_CLOCK="virtual", TOLVANE_FAULT="randint:5:RuntimeError",
+           timeout=support.RUN_TIMEOUT)
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (0, b"172799 {}\n", b""))
 
@@ -371,7 +374,8 @@ class FreshProcess(unittest.TestCase):
             del first
             gc.collect()
             print(probe())
-        """), TOLVANE_CLOCK="virtual", TOLVANE_FAULT="randint:5:RuntimeError")
+        """), TOLVANE_CLOCK="virtual", TOLVANE_FAULT="randint:5:RuntimeError",
+           timeout=support.RUN_TIMEOUT)
         self.assertEqual((result.returncode, result.stderr), (0, b""), result.stderr)
         self.assertEqual(result.stdout.decode().splitlines(), [
             "True True", "the first module's clock",
@@ -402,7 +406,8 @@ class EmbeddingHost(unittest.TestCase):
         # The host imports the module, ends the interpreter, starts a new one
         # and imports it again.
         host = os.path.join(support.BUILD, "embed_host")
-        pid, status, out, err = support.run(program=host, TOLVANE_CLOCK="virtual")
+        pid, status, out, err = support.run(program=host, TOLVANE_CLOCK="virtual",
+                                            timeout=2 * support.RUN_TIMEOUT)
         self.assertEqual((status, err), (0, b""))
         sealed = bytes(reference.encrypt("QUJD", "a2V5", 7))
         line = f"{support.BANNER} 172800 172799 function bytearray({sealed!r})\n"
@@ -424,7 +429,7 @@ class Registry(unittest.TestCase):
             assert module.__name__ == "tolvane"
             print("ok")
         """)
-        result = support.python(code, TOLVANE_CLOCK="virtual")
+        result = support.python(code, TOLVANE_CLOCK="virtual", timeout=support.RUN_TIMEOUT)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"ok\n", b""))
 
 

@@ -13,7 +13,8 @@ from harness import loaded, support
 from harness.support import header, run
 
 SANITIZED = os.environ.get("TOLVANE_SANITIZED") == "1"
-VALGRIND_TIMEOUT = 600
+# For a child under valgrind: each takes 10 to 15 s on an idle machine.
+VALGRIND_TIMEOUT = 120
 
 
 @unittest.skipIf(SANITIZED, "valgrind does not run sanitized programs")
@@ -30,7 +31,7 @@ class Valgrind(unittest.TestCase):
                 ["valgrind", "--error-exitcode=99", "--errors-for-leak-kinds=none",
                  "--leak-check=full", "--show-leak-kinds=definite", "--num-callers=40",
                  f"--log-file={log}", support.PROGRAM],
-                capture_output=True, env=env, timeout=600)
+                capture_output=True, env=env, timeout=VALGRIND_TIMEOUT)
             with open(log) as f:
                 report = f.read()
         self.assertEqual((proc.returncode, proc.stderr), (0, b""), report[-3000:])
@@ -84,7 +85,8 @@ class Valgrind(unittest.TestCase):
 
 class DevelopmentMode(unittest.TestCase):
     def test_full_run_warns_nothing(self):
-        pid, status, out, err = run(TOLVANE_CLOCK="virtual", PYTHONDEVMODE="1")
+        pid, status, out, err = run(TOLVANE_CLOCK="virtual", PYTHONDEVMODE="1",
+                                    timeout=support.RUN_TIMEOUT)
         self.assertEqual((status, err), (0, b""))
         self.assertTrue(out.startswith(header(pid)))
         self.assertIn(b"\r\n ", out)
@@ -100,12 +102,12 @@ class DevelopmentMode(unittest.TestCase):
                 tolvane.encrypt("QUJD", "a2V5", 1)
             print(tolvane.__name__)
         """)
-        result = support.python(code, PYTHONDEVMODE="1")
+        result = support.python(code, PYTHONDEVMODE="1", timeout=support.RUN_TIMEOUT)
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (0, b"tolvane\n", b""))
 
 
-class ReferenceDiscipline(unittest.TestCase):
+class ReferenceDiscipline(loaded.TestCase):
     """Many calls of the module's functions leave no object behind."""
 
     @classmethod

@@ -26,6 +26,7 @@ STOCK_RANDINT = random.Random.__dict__["randint"]
 STOCK_RANDBELOW = random.Random.__dict__["_randbelow_with_getrandbits"]
 C_GETRANDBITS = _random.Random.__dict__["getrandbits"]
 KEY = base64.b64encode(bytes(range(7, 71))).decode()  # 64 bytes
+VALGRIND_TIMEOUT = 120
 
 
 class Sub(random.Random):
@@ -124,7 +125,7 @@ def redirecting_getattribute(self, name):
     return object.__getattribute__(self, name)
 
 
-class Table(unittest.TestCase):
+class Table(loaded.TestCase):
     def test_lengths_and_seeds(self):
         for n in (0, 1, 2, 63, 64, 65, 4096):
             for seed in (0, -12345, 5314934940, 2**200 + 1):
@@ -147,7 +148,7 @@ class Table(unittest.TestCase):
         self.assertEqual(made[0].getstate(), state)
 
 
-class StateTransfer(unittest.TestCase):
+class StateTransfer(loaded.TestCase):
     def test_python_level_getstate_and_setstate_play_no_part(self):
         # The draws through randint never call them, so neither may the
         # native path: a bogus getstate and a failing setstate change nothing.
@@ -163,7 +164,7 @@ class StateTransfer(unittest.TestCase):
         self.assertEqual((result, calls[0]), (expected, 0))
 
 
-class SlowPath(unittest.TestCase):
+class SlowPath(loaded.TestCase):
     """Generators that the native path must leave alone."""
 
     N, SEED = 200, 11
@@ -235,7 +236,7 @@ class SlowPath(unittest.TestCase):
                 self.assertEqual(result, expected)
 
 
-class CheckedWithoutPythonCode(unittest.TestCase):
+class CheckedWithoutPythonCode(loaded.TestCase):
     """Deciding the path runs no Python code: a dictionary key whose __eq__
     rebinds randint, met while the path is decided, must not leave the native
     draws in place of the rebound ones."""
@@ -327,7 +328,7 @@ class FirstSight(unittest.TestCase):
             print(wrapped, native, first == second)
         """)
         draws, _ = replay(8, 5)
-        result = support.python(code)
+        result = support.python(code, timeout=support.RUN_TIMEOUT)
         self.assertEqual((result.stdout, result.stderr), (f"{draws} 0 True\n".encode(), b""))
 
 
@@ -336,7 +337,8 @@ class FirstSight(unittest.TestCase):
 class Memcheck(unittest.TestCase):
     def test_sealing_round_trip(self):
         # The sealing tool enciphers and deciphers natively: a 5000-byte
-        # message takes about 42000 draws over several twists of the state.
+        # message takes about 42000 draws over several twists of the state
+        # (about 8 s under valgrind on an idle machine).
         with tempfile.TemporaryDirectory() as tmp:
             path, out = os.path.join(tmp, "message.txt"), os.path.join(tmp, "sealed.h")
             log = os.path.join(tmp, "valgrind.log")
@@ -347,7 +349,8 @@ class Memcheck(unittest.TestCase):
                 ["valgrind", "--error-exitcode=99", "--errors-for-leak-kinds=none",
                  "--leak-check=full", "--show-leak-kinds=definite", f"--log-file={log}",
                  support.SEAL, "--key", KEY, "--seed", "5314934940", "-o", out, path],
-                capture_output=True, env=support.child_env(PYTHONMALLOC="malloc"), timeout=600)
+                capture_output=True, env=support.child_env(PYTHONMALLOC="malloc"),
+                timeout=VALGRIND_TIMEOUT)
             with open(log) as f:
                 report = f.read()
             with open(out) as f:
