@@ -30,7 +30,8 @@ SEAL = os.path.join(BUILD, "tolvane-seal")
 CYCLES = 172800
 TIMEOUT = 120
 # For a child that runs the whole wait once (the program, or an import of
-# the module): about 4 s on an idle machine, 8 s on a loaded one.
+# the module): about 4 s on an idle machine, 8 s on a loaded one. The
+# default of run() and python(): a child that hangs ends its test promptly.
 RUN_TIMEOUT = 60
 
 BANNER = "--- Infinite tolvane[windows, no tweaks]    | Level 2 ---"
@@ -67,7 +68,7 @@ def has_clock(env):
     return CLOCK in env.get("PYTHONPATH", "").split(os.pathsep)
 
 
-def run(args=(), env=None, cwd=None, program=None, timeout=TIMEOUT, **extra):
+def run(args=(), env=None, cwd=None, program=None, timeout=RUN_TIMEOUT, **extra):
     """Runs the program to its end; stdout and stderr as bytes. The program is
     the rehearsal one when the virtual clock is on the child's path, else SHIPPED."""
     env = env if env is not None else child_env(**extra)
@@ -84,7 +85,7 @@ def run(args=(), env=None, cwd=None, program=None, timeout=TIMEOUT, **extra):
     return proc.pid, proc.returncode, out, err
 
 
-def python(code, timeout=TIMEOUT, args=(), build=REHEARSAL_BUILD, **extra):
+def python(code, timeout=RUN_TIMEOUT, args=(), build=REHEARSAL_BUILD, **extra):
     """Runs code in a stock python3.10 that can import the built module, from
     the rehearsal folder unless `build` names another (SHIPPED_BUILD), and
     the harness package, under the virtual clock."""
