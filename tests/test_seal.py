@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import tty
 import unittest
 
 from harness import reference, support
@@ -413,22 +414,34 @@ class Output(unittest.TestCase):
         self.assertEqual(self.listing(self.tmp), ["message.txt", "pipe"])
 
     def test_link_to_a_device_is_written_through(self):
-        # Links in a private folder stand for the devices themselves: the
-        # system's own /dev entries are never the tool's target here.
-        null, out = os.path.join(self.tmp, "null"), os.path.join(self.tmp, "out")
-        os.symlink("/dev/null", null)
-        os.symlink("/dev/stdout", out)
-        result = seal("-o", null, self.message)
+        # The devices are reached through links in a private folder, and
+        # they are ones a faulty tool could not replace either: a terminal
+        # (no file can be made in /dev/pts) and standard output as
+        # /proc/self/fd/1 (none in /proc). The system's /dev/null or
+        # /dev/stdout is never the tool's target here.
+        primary, secondary = pty.openpty()
+        self.addCleanup(os.close, primary)
+        self.addCleanup(os.close, secondary)
+        tty.setraw(secondary)
+        terminal, out = os.path.join(self.tmp, "terminal"), os.path.join(self.tmp, "out")
+        os.symlink(os.ttyname(secondary), terminal)
+        os.symlink("/proc/self/fd/1", out)
+        result = seal("-o", terminal, self.message)
         self.assertEqual((result.returncode, result.stderr, result.stdout),
-                         (0, b"", self.report(null)))
+                         (0, b"", self.report(terminal)))
+        shown = b""
+        while not shown.endswith(b"}  // namespace tolvane::sealed\n"):
+            self.assertTrue(select.select([primary], [], [], support.TIMEOUT)[0], shown)
+            shown += os.read(primary, 4096)
+        self.assert_sealed(shown.decode())
         # Into standard output: the report goes to standard error, so that
         # the constants stay alone.
         result = seal("-o", out, self.message)
         self.assertEqual((result.returncode, result.stderr), (0, self.report(out)))
         self.assert_sealed(result.stdout.decode())
-        self.assertEqual([os.readlink(null), os.readlink(out)], ["/dev/null", "/dev/stdout"])
-        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
-        self.assertEqual(self.listing(self.tmp), ["message.txt", "null", "out"])
+        self.assertEqual([os.readlink(terminal), os.readlink(out)],
+                         [os.ttyname(secondary), "/proc/self/fd/1"])
+        self.assertEqual(self.listing(self.tmp), ["message.txt", "out", "terminal"])
 
     def test_link_loop_is_refused(self):
         loop = os.path.join(self.tmp, "loop")
