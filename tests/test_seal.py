@@ -453,39 +453,62 @@ class Output(unittest.TestCase):
         self.assertEqual(os.readlink(loop), "loop")
         self.assertEqual(self.listing(self.tmp), ["loop", "message.txt"])
 
-    def test_stopped_between_temporary_file_and_rename(self):
-        # strace sends the signal as the tool flushes its temporary file to
-        # the disk, the step between creating it and renaming it over the old
-        # file. A stopped tool leaves the old file and no temporary file, and
-        # ends by the signal; a signal ignored from the start (nohup) stays
+    # The calls at which strace sends a stop signal: the creation of the
+    # temporary file (the first moment it exists) and its flush to the disk
+    # (the step before the rename).
+    CREATION = ("openat", r'openat\(AT_FDCWD, ".*/sealed\.h\.\w{6}", O_RDWR\|O_CREAT\|O_EXCL')
+    FLUSH = ("fsync", r"fsync\(")
+
+    def traced(self, out, call, inject=None, preexec=None):
+        """The tool under strace, tracing `call`; the result and strace's log."""
+        log = os.path.join(self.tmp, "calls.log")
+        result = subprocess.run(
+            ["strace", "-qq", "-o", log, "-e", f"trace={call}",
+             *(["-e", f"inject={call}:{inject}"] if inject else []),
+             support.SEAL, "-o", out, self.message],
+            capture_output=True, env=support.child_env(), timeout=support.TIMEOUT,
+            preexec_fn=preexec)
+        with open(log) as f:
+            return result, f.read().splitlines()
+
+    def test_stopped_while_the_temporary_file_exists(self):
+        # A stopped tool leaves the old file and no temporary file, and ends
+        # by the signal; a signal ignored from the start (nohup) stays
         # ignored.
         reason = strace_stops()
         if reason:
             self.skipTest(reason)
+
         def ignore_hangup():
             signal.signal(signal.SIGHUP, signal.SIG_IGN)
 
-        cases = [("Ctrl-C", "SIGINT", None, -signal.SIGINT),
-                 ("SIGTERM", "SIGTERM", None, -signal.SIGTERM),
-                 ("hang-up", "SIGHUP", None, -signal.SIGHUP),
-                 ("hang-up under nohup", "SIGHUP", ignore_hangup, 0)]
-        for case, name, preexec, status in cases:
+        cases = [("Ctrl-C at the flush", self.FLUSH, "SIGINT", None, -signal.SIGINT),
+                 ("SIGTERM at the flush", self.FLUSH, "SIGTERM", None, -signal.SIGTERM),
+                 ("hang-up at the flush", self.FLUSH, "SIGHUP", None, -signal.SIGHUP),
+                 ("Ctrl-C at the creation", self.CREATION, "SIGINT", None, -signal.SIGINT),
+                 ("hang-up under nohup", self.FLUSH, "SIGHUP", ignore_hangup, 0)]
+        for case, (call, landing), name, preexec, status in cases:
             with self.subTest(case):
                 folder = os.path.join(self.tmp, case.replace(" ", "_"))
                 os.mkdir(folder)
                 out = os.path.join(folder, "sealed.h")
                 with open(out, "w") as f:
                     f.write("old")
-                result = subprocess.run(
-                    ["strace", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
-                     "-e", f"inject=fsync:signal={name}:when=1",
-                     support.SEAL, "-o", out, self.message],
-                    capture_output=True, env=support.child_env(), timeout=support.TIMEOUT,
-                    preexec_fn=preexec)
+                # Which of its calls to stop at: the tool's opens before the
+                # temporary file's are the same from run to run.
+                calls = self.traced(out, call)[1]
+                when = next(n for n, line in enumerate(calls, 1) if re.match(landing, line))
+                os.unlink(out)  # the dry run replaced it
+                with open(out, "w") as f:
+                    f.write("old")
+                result, calls = self.traced(out, call, f"signal={name}:when={when}", preexec)
                 self.assertEqual(result.returncode, status, result.stderr)
                 with open(out) as f:
                     text = f.read()
                 if status:
+                    # It stopped where meant: the signal follows that call.
+                    stop = calls.index(f"--- {name} {{si_signo={name}, si_code=SI_KERNEL}} ---")
+                    self.assertRegex(calls[stop - 1], landing)
                     self.assertEqual((text, result.stdout), ("old", b""))
                 else:
                     self.assert_sealed(text)
