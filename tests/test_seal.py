@@ -321,12 +321,23 @@ class Sealing(unittest.TestCase):
                       result.stdout)
 
 
+def traced_env():
+    """The environment of a tool under strace. LeakSanitizer cannot run under
+    ptrace, so there the sanitizer build checks for leaks in the other tests
+    only; the tool links its runtime in and strace needs none preloaded."""
+    env = support.child_env()
+    env.pop("LD_PRELOAD", None)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
 def strace_stops():
     """Why strace cannot stop the tool at a chosen call here, or None."""
     if not shutil.which("strace"):
         return "strace is not installed"
     probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True,
-                           timeout=30)
+                           env=traced_env(), timeout=30)
     return f"strace cannot trace here: {probe.stderr!r}" if probe.returncode else None
 
 
@@ -466,7 +477,7 @@ class Output(unittest.TestCase):
             ["strace", "-qq", "-o", log, "-e", f"trace={call}",
              *(["-e", f"inject={call}:{inject}"] if inject else []),
              support.SEAL, "-o", out, self.message],
-            capture_output=True, env=support.child_env(), timeout=support.TIMEOUT,
+            capture_output=True, env=traced_env(), timeout=support.TIMEOUT,
             preexec_fn=preexec)
         with open(log) as f:
             return result, f.read().splitlines()
