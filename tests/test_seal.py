@@ -5,12 +5,15 @@ import os
 import pty
 import re
 import resource
+import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
 import time
+import tty
 import unittest
 
 from harness import reference, support
@@ -21,9 +24,40 @@ CMAKE = os.environ.get("TOLVANE_CMAKE", "cmake")
 MESSAGE = "Good morning! Ünïcödé wakes up too: 日本語 ✓".encode()
 
 
-def seal(*args, stdin=None, env=None, **popen):
+# The cipher's work grows with the message: 8 MB take about 3 s of CPU in
+# the plain build and 34 s under the sanitizers. The allowance per MB leaves
+# room for a machine loaded several times over.
+SANITIZED = os.environ.get("TOLVANE_SANITIZED") == "1"
+SECONDS_PER_MB = 20 if SANITIZED else 2
+
+
+def seal_timeout(size):
+    return support.TIMEOUT + SECONDS_PER_MB * size / 1_000_000
+
+
+def seal(*args, stdin=None, env=None, timeout=support.TIMEOUT, **popen):
     return subprocess.run([support.SEAL, *args], input=stdin, capture_output=True,
-                          env=env or support.child_env(), timeout=support.TIMEOUT, **popen)
+                          env=env or support.child_env(), timeout=timeout, **popen)
+
+
+def read_terminal(primary, proc, timeout, until=None):
+    """What a child writes to its terminal, up to `until` or until it closes
+    the terminal; a child that takes longer than `timeout` is killed."""
+    deadline = time.monotonic() + timeout
+    shown = b""
+    while until is None or until not in shown:
+        if not select.select([primary], [], [], max(deadline - time.monotonic(), 0))[0]:
+            proc.kill()
+            proc.communicate()
+            raise AssertionError(f"nothing more within {timeout} s after {shown!r}")
+        try:
+            chunk = os.read(primary, 4096)
+        except OSError:  # EIO: the child has closed its end
+            break
+        if not chunk:
+            break
+        shown += chunk
+    return shown
 
 
 def b64(data):
@@ -66,6 +100,16 @@ class Sealing(unittest.TestCase):
         expected = reference.encrypt(base64.b64encode(MESSAGE), key, seed)
         self.assertEqual(base64.b64decode(ciphertext), expected)
 
+    def test_seed_range_ends(self):
+        # Both ends are accepted (the ones just outside are refused in
+        # test_errors).
+        for seed in (4294967296, 8589934591):
+            with self.subTest(seed=seed):
+                ciphertext, key, got = self.sealed("--seed", str(seed),
+                                                   given="key drawn, seed given")
+                self.assertEqual(got, seed)
+                self.assertEqual(reference.encrypt(ciphertext, key, seed), MESSAGE)
+
     def test_option_forms(self):
         key = b64(bytes(range(100, 164)))
         cases = [
@@ -99,7 +143,10 @@ class Sealing(unittest.TestCase):
                    "key can leave the message readable in the ciphertext\n")
         cases = [("all zero", bytes(64), warning.format(1, "")),
                  ("15 values", bytes(i % 15 for i in range(64)), warning.format(15, "s")),
-                 ("16 values", bytes(i % 16 for i in range(64)), "")]
+                 ("16 values", bytes(i % 16 for i in range(64)), ""),
+                 # The last byte counts like any other.
+                 ("16th value in the last byte", bytes(i % 15 for i in range(63)) + b"\x0f", ""),
+                 ("2nd value in the last byte", bytes(63) + b"\x01", warning.format(2, "s"))]
         for case, key, expected in cases:
             with self.subTest(case):
                 result = seal("-o", self.out, "--key", b64(key), self.message)
@@ -173,11 +220,18 @@ class Sealing(unittest.TestCase):
              "--seed must be a whole number from 4294967296 to 8589934591"),
             ("unknown option", ["--bogus"], 2, "unexpected argument '--bogus'"),
             ("option without value", ["--seed"], 2, "--seed needs a value"),
+            # An unset variable, as in -o="$OUT", names no file: not standard output.
+            ("-o=", ["-o=", self.message], 2, "the file name given to -o is empty"),
+            ("--output=", ["--output=", self.message], 2,
+             "the file name given to --output is empty"),
+            ("-o ''", ["-o", "", self.message], 2, "the file name given to -o is empty"),
+            ("--output ''", ["--output", "", self.message], 2,
+             "the file name given to --output is empty"),
         ]
         for case, args, status, message in cases:
             with self.subTest(case):
                 result = seal("-o", self.out, *args, stdin=b"\n")
-                self.assertEqual(result.returncode, status)
+                self.assertEqual((result.returncode, result.stdout), (status, b""))
                 self.assertEqual(result.stderr.decode().splitlines()[0],
                                  "tolvane-seal: " + message
                                  + (" (see --help)" if status == 2 else ""))
@@ -210,12 +264,19 @@ class Sealing(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(self.tmp.name)) + sorted(os.listdir(folder)),
                                  before)
 
-    def test_replaced_file_keeps_its_mode(self):
-        with open(self.out, "w") as f:
-            f.write("old")
-        os.chmod(self.out, 0o640)
-        self.sealed()
-        self.assertEqual(os.stat(self.out).st_mode & 0o777, 0o640)
+    def test_replaced_file_keeps_its_permissions(self):
+        # The permission bits stay; set-user-ID, set-group-ID and sticky
+        # bits mean nothing on a header and are not carried over.
+        cases = [(0o640, 0o640), (0o755, 0o755), (0o4755, 0o755), (0o2640, 0o640),
+                 (0o1600, 0o600), (0o7777, 0o777)]
+        for before, after in cases:
+            with self.subTest(mode=oct(before)):
+                with open(self.out, "w") as f:
+                    f.write("old")
+                os.chmod(self.out, before)
+                self.assertEqual(os.stat(self.out).st_mode & 0o7777, before)
+                self.sealed()
+                self.assertEqual(os.stat(self.out).st_mode & 0o7777, after)
 
     def test_terminal_prompts_and_progress(self):
         # Standard input from a terminal is announced; a long seal shows its
@@ -225,9 +286,7 @@ class Sealing(unittest.TestCase):
                                 stdout=subprocess.PIPE, stderr=secondary,
                                 env=support.child_env())
         os.close(secondary)
-        prompt = b""
-        while b"Ctrl-D" not in prompt:
-            prompt += os.read(primary, 4096)
+        prompt = read_terminal(primary, proc, support.TIMEOUT, until=b"Ctrl-D")
         os.write(primary, MESSAGE + b"\n\x04")
         proc.communicate(timeout=support.TIMEOUT)
         os.close(primary)
@@ -244,15 +303,7 @@ class Sealing(unittest.TestCase):
         proc = subprocess.Popen([support.SEAL, "-o", self.out, big], stdout=subprocess.PIPE,
                                 stderr=secondary, env=support.child_env())
         os.close(secondary)
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(primary, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            shown += chunk
+        shown = read_terminal(primary, proc, seal_timeout(size))
         out = proc.communicate(timeout=support.TIMEOUT)[0]
         os.close(primary)
         self.assertEqual(proc.returncode, 0)
@@ -261,13 +312,218 @@ class Sealing(unittest.TestCase):
         self.assertEqual(out, f"tolvane-seal: sealed {size} bytes into {self.out} "
                               "(key drawn, seed drawn)\n".encode())
         # Without a terminal: no progress.
-        self.assertEqual(seal("-o", self.out, big).stderr, b"")
+        self.assertEqual(seal("-o", self.out, big, timeout=seal_timeout(size)).stderr, b"")
 
     def test_help_says_how_to_reseal(self):
         result = seal("--help")
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"tolvane-seal -o story/sealed.h ~/message.txt && cmake --build build",
                       result.stdout)
+
+
+def traced_env():
+    """The environment of a tool under strace. LeakSanitizer cannot run under
+    ptrace, so there the sanitizer build checks for leaks in the other tests
+    only; the tool links its runtime in and strace needs none preloaded."""
+    env = support.child_env()
+    env.pop("LD_PRELOAD", None)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
+def strace_stops():
+    """Why strace cannot stop the tool at a chosen call here, or None."""
+    if not shutil.which("strace"):
+        return "strace is not installed"
+    probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True,
+                           env=traced_env(), timeout=30)
+    return f"strace cannot trace here: {probe.stderr!r}" if probe.returncode else None
+
+
+class Output(unittest.TestCase):
+    """What -o names: a regular file is replaced whole; through a symbolic
+    link the file at its end is, and the link stays; a pipe or a device is
+    written into, never replaced."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.tmp = tmp.name
+        self.message = os.path.join(self.tmp, "message.txt")
+        with open(self.message, "wb") as f:
+            f.write(MESSAGE)
+
+    def listing(self, folder):
+        return sorted(os.path.relpath(os.path.join(d, n), folder)
+                      for d, dirs, files in os.walk(folder) for n in dirs + files)
+
+    def assert_sealed(self, text):
+        self.assertEqual(reference.encrypt(*support.parse_constants(text)), MESSAGE)
+
+    def report(self, path):
+        return (f"tolvane-seal: sealed {len(MESSAGE)} bytes into {path} "
+                "(key drawn, seed drawn)\n").encode()
+
+    def test_symbolic_link_keeps_pointing_at_the_replaced_file(self):
+        # Links (name, target) made in order; "{dir}" is the case's folder.
+        cases = [
+            ("to a file", ["real.h"], [("link.h", "real.h")], "link.h", "real.h"),
+            ("dangling", [], [("link.h", "real.h")], "link.h", "real.h"),
+            ("into another folder", ["b/real.h"], [("a/link.h", "../b/real.h")],
+             "a/link.h", "b/real.h"),
+            ("absolute", ["b/real.h"], [("link.h", "{dir}/b/real.h")], "link.h", "b/real.h"),
+            ("a chain of two", ["b/real.h"], [("link.h", "a/mid.h"), ("a/mid.h", "../b/real.h")],
+             "link.h", "b/real.h"),
+        ]
+        for case, files, links, given, final in cases:
+            with self.subTest(case):
+                folder = os.path.join(self.tmp, case.replace(" ", "_"))
+                for sub in ("a", "b"):
+                    os.makedirs(os.path.join(folder, sub))
+                for name in files:
+                    with open(os.path.join(folder, name), "w") as f:
+                        f.write("old")
+                    os.chmod(os.path.join(folder, name), 0o640)
+                links = [(name, target.format(dir=folder)) for name, target in links]
+                for name, target in links:
+                    os.symlink(target, os.path.join(folder, name))
+                before = self.listing(folder)
+                path = os.path.join(folder, given)
+                result = seal("-o", path, self.message)
+                self.assertEqual((result.returncode, result.stderr, result.stdout),
+                                 (0, b"", self.report(path)))
+                for name, target in links:
+                    self.assertEqual(os.readlink(os.path.join(folder, name)), target)
+                with open(os.path.join(folder, final)) as f:
+                    self.assert_sealed(f.read())
+                mode = os.stat(os.path.join(folder, final)).st_mode & 0o777
+                self.assertEqual(mode, 0o640 if files else 0o666 & ~self.umask())
+                self.assertEqual(self.listing(folder), sorted(set(before) | {final}))
+
+    @staticmethod
+    def umask():
+        mask = os.umask(0)
+        os.umask(mask)
+        return mask
+
+    def test_pipe_is_written_into(self):
+        fifo = os.path.join(self.tmp, "pipe")
+        os.mkfifo(fifo)
+        # Opened for reading first, so the tool's open neither waits nor
+        # fails, and the test cannot hang on a tool that never opens it.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        result = seal("-o", fifo, self.message)
+        self.assertEqual((result.returncode, result.stderr, result.stdout),
+                         (0, b"", self.report(fifo)))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        data = b""
+        while chunk := os.read(reader, 65536):
+            data += chunk
+        self.assert_sealed(data.decode())
+        self.assertEqual(self.listing(self.tmp), ["message.txt", "pipe"])
+
+    def test_link_to_a_device_is_written_through(self):
+        # The devices are reached through links in a private folder, and
+        # they are ones a faulty tool could not replace either: a terminal
+        # (no file can be made in /dev/pts) and standard output as
+        # /proc/self/fd/1 (none in /proc). The system's /dev/null or
+        # /dev/stdout is never the tool's target here.
+        primary, secondary = pty.openpty()
+        self.addCleanup(os.close, primary)
+        self.addCleanup(os.close, secondary)
+        tty.setraw(secondary)
+        terminal, out = os.path.join(self.tmp, "terminal"), os.path.join(self.tmp, "out")
+        os.symlink(os.ttyname(secondary), terminal)
+        os.symlink("/proc/self/fd/1", out)
+        result = seal("-o", terminal, self.message)
+        self.assertEqual((result.returncode, result.stderr, result.stdout),
+                         (0, b"", self.report(terminal)))
+        shown = b""
+        while not shown.endswith(b"}  // namespace tolvane::sealed\n"):
+            self.assertTrue(select.select([primary], [], [], support.TIMEOUT)[0], shown)
+            shown += os.read(primary, 4096)
+        self.assert_sealed(shown.decode())
+        # Into standard output: the report goes to standard error, so that
+        # the constants stay alone.
+        result = seal("-o", out, self.message)
+        self.assertEqual((result.returncode, result.stderr), (0, self.report(out)))
+        self.assert_sealed(result.stdout.decode())
+        self.assertEqual([os.readlink(terminal), os.readlink(out)],
+                         [os.ttyname(secondary), "/proc/self/fd/1"])
+        self.assertEqual(self.listing(self.tmp), ["message.txt", "out", "terminal"])
+
+    def test_link_loop_is_refused(self):
+        loop = os.path.join(self.tmp, "loop")
+        os.symlink("loop", loop)
+        result = seal("-o", loop, self.message)
+        self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
+                         (1, b"", f"tolvane-seal: cannot write {loop}: "
+                                  "Too many levels of symbolic links\n"))
+        self.assertEqual(os.readlink(loop), "loop")
+        self.assertEqual(self.listing(self.tmp), ["loop", "message.txt"])
+
+    # The calls at which strace sends a stop signal: the creation of the
+    # temporary file (the first moment it exists) and its flush to the disk
+    # (the step before the rename).
+    CREATION = ("openat", r'openat\(AT_FDCWD, ".*/sealed\.h\.\w{6}", O_RDWR\|O_CREAT\|O_EXCL')
+    FLUSH = ("fsync", r"fsync\(")
+
+    def traced(self, out, call, inject=None, preexec=None):
+        """The tool under strace, tracing `call`; the result and strace's log."""
+        log = os.path.join(self.tmp, "calls.log")
+        result = subprocess.run(
+            ["strace", "-qq", "-o", log, "-e", f"trace={call}",
+             *(["-e", f"inject={call}:{inject}"] if inject else []),
+             support.SEAL, "-o", out, self.message],
+            capture_output=True, env=traced_env(), timeout=support.TIMEOUT,
+            preexec_fn=preexec)
+        with open(log) as f:
+            return result, f.read().splitlines()
+
+    def test_stopped_while_the_temporary_file_exists(self):
+        # A stopped tool leaves the old file and no temporary file, and ends
+        # by the signal; a signal ignored from the start (nohup) stays
+        # ignored.
+        reason = strace_stops()
+        if reason:
+            self.skipTest(reason)
+
+        def ignore_hangup():
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+        cases = [("Ctrl-C at the flush", self.FLUSH, "SIGINT", None, -signal.SIGINT),
+                 ("SIGTERM at the flush", self.FLUSH, "SIGTERM", None, -signal.SIGTERM),
+                 ("hang-up at the flush", self.FLUSH, "SIGHUP", None, -signal.SIGHUP),
+                 ("Ctrl-C at the creation", self.CREATION, "SIGINT", None, -signal.SIGINT),
+                 ("hang-up under nohup", self.FLUSH, "SIGHUP", ignore_hangup, 0)]
+        for case, (call, landing), name, preexec, status in cases:
+            with self.subTest(case):
+                folder = os.path.join(self.tmp, case.replace(" ", "_"))
+                os.mkdir(folder)
+                out = os.path.join(folder, "sealed.h")
+                with open(out, "w") as f:
+                    f.write("old")
+                # Which of its calls to stop at: the tool's opens before the
+                # temporary file's are the same from run to run.
+                calls = self.traced(out, call)[1]
+                when = next(n for n, line in enumerate(calls, 1) if re.match(landing, line))
+                os.unlink(out)  # the dry run replaced it
+                with open(out, "w") as f:
+                    f.write("old")
+                result, calls = self.traced(out, call, f"signal={name}:when={when}", preexec)
+                self.assertEqual(result.returncode, status, result.stderr)
+                with open(out) as f:
+                    text = f.read()
+                if status:
+                    # It stopped where meant: the signal follows that call.
+                    stop = calls.index(f"--- {name} {{si_signo={name}, si_code=SI_KERNEL}} ---")
+                    self.assertRegex(calls[stop - 1], landing)
+                    self.assertEqual((text, result.stdout), ("old", b""))
+                else:
+                    self.assert_sealed(text)
+                self.assertEqual(self.listing(folder), ["sealed.h"])
 
 
 def rehearse(*args):
