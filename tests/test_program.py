@@ -389,6 +389,46 @@ class Stops(unittest.TestCase):
             return proc.returncode, b"" if output else out.read(), err, proc.pid, draw
 
 
+class SourceLines(unittest.TestCase):
+    """A file that happens to be named "tolvane" is not the module's source:
+    Python's own traceback formatting quotes none of its lines."""
+
+    NOTES = "".join(f"line {n} of my notes\n" for n in range(1, 80))
+    ENTRY = '  File "tolvane", line 61, in init tolvane\n  File "'
+
+    def test_no_lines_from_a_file_named_tolvane(self):
+        hook = "import sys, traceback\nsys.excepthook = traceback.print_exception\n"
+        importer = ("import traceback\ntry:\n    import tolvane\n"
+                    "except RuntimeError:\n    traceback.print_exc()\n")
+        # (who formats the traceback, where the file lies)
+        for who in ("the program, under a Python excepthook", "a python3.10 that imports it"):
+            for where in ("working directory", "sys.path folder"):
+                with self.subTest(who, where=where), tempfile.TemporaryDirectory() as tmp:
+                    cwd, folder = os.path.join(tmp, "cwd"), os.path.join(tmp, "path")
+                    os.mkdir(cwd)
+                    os.mkdir(folder)
+                    with open(os.path.join(cwd if where == "working directory" else folder,
+                                           "tolvane"), "w") as f:
+                        f.write(self.NOTES)
+                    env = support.child_env(TOLVANE_CLOCK="virtual",
+                                            TOLVANE_FAULT="sleep:3:RuntimeError")
+                    if who.startswith("the program"):
+                        with open(os.path.join(folder, "usercustomize.py"), "w") as f:
+                            f.write(hook)
+                        args = [support.PROGRAM]
+                        paths = [support.CLOCK, folder]
+                    else:
+                        args = [sys.executable, "-c", importer]
+                        paths = [support.REHEARSAL_BUILD, support.CLOCK, folder]
+                    env["PYTHONPATH"] = os.pathsep.join(paths)
+                    proc = subprocess.run(args, cwd=cwd, capture_output=True, env=env,
+                                          timeout=support.TIMEOUT)
+                    err = proc.stderr.decode()
+                    self.assertIn(self.ENTRY, err)
+                    self.assertNotIn("of my notes", err)
+                    self.assertTrue(err.endswith("\nRuntimeError\n"), err)
+
+
 class ChildEnvironment(unittest.TestCase):
     def test_children_write_no_bytecode(self):
         with tempfile.TemporaryDirectory() as tmp:
