@@ -195,20 +195,14 @@ ref output_encoding() noexcept {
     return encoding;
 }
 
-// 1 when the encoding holds every letter of the message, 0 when it does
-// not, -1 with an exception pending. An encoding unknown to the codecs is
-// left to print.
-int holds(const char* encoding, handle message) noexcept {
-    if (ref::steal(PyUnicode_AsEncodedString(message.ptr(), encoding, "strict"))) return 1;
-    if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
-        PyErr_Clear();
-        return 0;
-    }
-    if (PyErr_ExceptionMatches(PyExc_LookupError)) {
-        PyErr_Clear();
-        return 1;
-    }
-    return -1;
+// Whether the encoding holds every letter of the message. Only a letter it
+// cannot encode says no; an encoding that cannot be tested (unknown to the
+// codecs, say) is left to print, so the test adds no failure of its own.
+bool holds(const char* encoding, handle message) noexcept {
+    if (ref::steal(PyUnicode_AsEncodedString(message.ptr(), encoding, "strict"))) return true;
+    bool cannot = PyErr_ExceptionMatches(PyExc_UnicodeEncodeError);
+    PyErr_Clear();
+    return !cannot;
 }
 
 // The message with each backslash doubled and each letter the encoding
@@ -234,9 +228,8 @@ ref shown(handle message, bool& note) noexcept {
     ref encoding = PyUnicode_Check(message.ptr()) ? output_encoding() : ref{};
     if (!encoding) return ref::borrow(message);
     const char* name = PyUnicode_AsUTF8(encoding.ptr());
-    if (!name) return {};
-    int held = holds(name, message);
-    if (held != 0) return held > 0 ? ref::borrow(message) : ref{};
+    if (!name) PyErr_Clear();
+    if (!name || holds(name, message)) return ref::borrow(message);
     note = true;
     return escaped(name, message);
 }
