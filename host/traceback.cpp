@@ -15,11 +15,13 @@ core_state& C = core();
 // which the traceback module, logging and test runners read) would quote
 // whatever file named "tolvane" it finds in the working directory or on
 // sys.path. An entry with no lines and no modification time to check stands
-// for the module there until that cache is cleared. Best effort, leaving no
-// error: without linecache there is nothing to mislead.
+// for the module there until that cache is cleared. Only a linecache that
+// is already loaded gets it (whatever formats tracebacks in Python has
+// loaded it by then): a failure, a stop or a caught cheat imports nothing.
+// Best effort, leaving no error.
 void hide_source() noexcept {
-    if (!C.file) return;
-    ref linecache = ref::steal(PyImport_ImportModule("linecache"));
+    if (!C.file || !C.name.linecache) return;
+    ref linecache = ref::steal(PyImport_GetModule(C.name.linecache.ptr()));
     ref cache = linecache ? ref::steal(PyObject_GetAttrString(linecache.ptr(), "cache")) : ref{};
     ref entry = ref::steal(Py_BuildValue("(iO[]O)", 0, Py_None, C.file.ptr()));
     if (!cache || !entry || PyObject_SetItem(cache.ptr(), C.file.ptr(), entry.ptr()) < 0) {
