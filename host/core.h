@@ -22,7 +22,7 @@ struct core_state {
     ref empty_tuple, empty_bytes, empty_text;
     ref file;  // "tolvane", the file of every code object and traceback entry
     struct {
-        ref dunder_name, dunder_main, dunder_test, tolvane, print, range;
+        ref dunder_name, dunder_main, dunder_test, tolvane, print, range, linecache;
     } name;
     ref print;  // the built-in print, fetched once
     // Code objects of traceback entries, by function name (a static text)

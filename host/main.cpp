@@ -63,6 +63,48 @@ void preinitialize() {
     if (PyStatus_Exception(status)) Py_ExitStatusException(status);
 }
 
+// The status that the pending SystemExit carries, by the interpreter's rule
+// for its code: None gives 0, an integer itself, anything else is written to
+// standard error and gives 1. Done here rather than in PyErr_Print, which
+// prints a traceback and gives 1 instead when PYTHONINSPECT asks for a prompt
+// (the program has none), and which ends the process at once, with 120, when
+// the shut-down cannot flush the output.
+int system_exit_status() noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    ref owned_type = ref::steal(type), exception = ref::steal(value), trace = ref::steal(tb);
+    ref code = exception && PyExceptionInstance_Check(exception.ptr())
+                   ? ref::steal(PyObject_GetAttrString(exception.ptr(), "code"))
+                   : ref{};
+    if (!code) {
+        PyErr_Clear();
+        code = ref::borrow(exception);
+    }
+    if (!code || code.is(Py_None)) return 0;
+    if (PyLong_Check(code.ptr())) {
+        int status = static_cast<int>(PyLong_AsLong(code.ptr()));
+        PyErr_Clear();  // an integer too large ends -1, as the interpreter's rule has it
+        return status;
+    }
+    PyObject* err = PySys_GetObject("stderr");  // borrowed
+    if (err && err != Py_None) {
+        if (PyFile_WriteObject(code.ptr(), err, Py_PRINT_RAW) < 0) PyErr_Clear();
+    } else {
+        PyObject_Print(code.ptr(), stderr, Py_PRINT_RAW);
+        std::fflush(stderr);
+    }
+    PySys_WriteStderr("\n");
+    return 1;
+}
+
+// Reports the exception that ended the run; the status it gives.
+int report() noexcept {
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) return system_exit_status();
+    PyErr_Print();
+    return 1;
+}
+
 ref main_module() {
     ref name = ref::steal(PyUnicode_FromString("__main__"));
     return name ? ref::steal(PyModule_NewObject(name.ptr())) : ref{};
@@ -85,13 +127,11 @@ int run(int argc, wchar_t** argv) {
     ref module = install_stops() < 0 ? ref{} : main_module();
     if (module) PyModule_ExecDef(module.ptr(), def);
 
-    int status = 0;
-    if (PyErr_Occurred()) {
-        PyErr_Print();  // a SystemExit ends the process here, with its own code
-        status = 1;
-    }
+    int status = PyErr_Occurred() ? report() : 0;
     module.reset();
     // Shut down on the error path too, so buffered output reaches its file.
+    // When it cannot, a status that already says how the run ended (a
+    // cheat's 3, a stop's 143) stands; only a run that ended well says 2.
     if (Py_FinalizeEx() < 0 && status == 0) status = 2;
     return status;
 }

@@ -25,6 +25,7 @@ const name_row rows[] = {
     {&C.name.tolvane, "tolvane", kind::name},
     {&C.name.print, "print", kind::name},
     {&C.name.range, "range", kind::name},
+    {&C.name.linecache, "linecache", kind::name},
     {&C.file, "tolvane", kind::text},
 };
 

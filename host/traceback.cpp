@@ -11,6 +11,24 @@ namespace {
 
 core_state& C = core();
 
+// The module has no source file, so Python's own line lookup (linecache,
+// which the traceback module, logging and test runners read) would quote
+// whatever file named "tolvane" it finds in the working directory or on
+// sys.path. An entry with no lines and no modification time to check stands
+// for the module there until that cache is cleared. Only a linecache that
+// is already loaded gets it (whatever formats tracebacks in Python has
+// loaded it by then): a failure, a stop or a caught cheat imports nothing.
+// Best effort, leaving no error.
+void hide_source() noexcept {
+    if (!C.file || !C.name.linecache) return;
+    ref linecache = ref::steal(PyImport_GetModule(C.name.linecache.ptr()));
+    ref cache = linecache ? ref::steal(PyObject_GetAttrString(linecache.ptr(), "cache")) : ref{};
+    ref entry = ref::steal(Py_BuildValue("(iO[]O)", 0, Py_None, C.file.ptr()));
+    if (!cache || !entry || PyObject_SetItem(cache.ptr(), C.file.ptr(), entry.ptr()) < 0) {
+        PyErr_Clear();
+    }
+}
+
 // Made once per function name and line, then reused.
 ref traceback_code(std::string_view function, int line) noexcept {
     auto key = std::make_pair(function, line);
@@ -21,6 +39,7 @@ ref traceback_code(std::string_view function, int line) noexcept {
     ref code = ref::steal(reinterpret_cast<PyObject*>(
         PyCode_NewEmpty("tolvane", function.data(), line)));
     if (!code) return {};
+    hide_source();
     try {
         C.traceback_code.emplace(key, ref::borrow(code));
     } catch (const std::bad_alloc&) {

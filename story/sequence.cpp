@@ -11,10 +11,11 @@ namespace {
 struct sequence_state {
     struct {
         ref base64, b64decode, b64d, random, time, sys, ctypes, os;
-        ref encrypt, check, i, r, randint, sleep, getpid, end, decode, flag;
+        ref encrypt, check, i, r, randint, sleep, getpid, end, decode, flag, encoding;
     } name;
     struct {
         ref banner, scan_start, scan_done, story, pid, alarm_prefix, alarm_suffix, cr, newline;
+        ref backslash, two_backslashes;
     } text;
     ref one, ten;
     ref banner_args, scan_start_args, scan_done_args, story_args, draw_args;
@@ -43,6 +44,7 @@ const name_row rows[] = {
     {&S.name.end, "end", kind::name},
     {&S.name.decode, "decode", kind::name},
     {&S.name.flag, "flag", kind::name},
+    {&S.name.encoding, "encoding", kind::name},
     {&S.text.banner, "--- Infinite tolvane[windows, no tweaks]    | Level 2 ---", kind::text},
     {&S.text.scan_start, "Scanning for malicious attempts ...", kind::text},
     {&S.text.scan_done, "Scanning done and Real time protection is turned on!", kind::text},
@@ -53,6 +55,8 @@ const name_row rows[] = {
     {&S.text.alarm_suffix, " second(s)", kind::text},
     {&S.text.cr, "\r", kind::text},
     {&S.text.newline, "\n", kind::text},
+    {&S.text.backslash, "\\", kind::text},
+    {&S.text.two_backslashes, "\\\\", kind::text},
 };
 
 int make_names_and_numbers() noexcept {
@@ -178,11 +182,73 @@ ref decode(handle plain) noexcept {
     return decode ? ref::steal(PyObject_CallNoArgs(decode.ptr())) : ref{};
 }
 
+// The name of standard output's encoding, or null (no error pending) when
+// it has none that can be tested; print then decides alone.
+ref output_encoding() noexcept {
+    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    if (!out || out == Py_None) return {};
+    ref encoding = ref::steal(PyObject_GetAttr(out, S.name.encoding.ptr()));
+    if (!encoding || !PyUnicode_Check(encoding.ptr())) {
+        PyErr_Clear();
+        return {};
+    }
+    return encoding;
+}
+
+// Whether the encoding holds every letter of the message. Only a letter it
+// cannot encode says no; an encoding that cannot be tested (unknown to the
+// codecs, say) is left to print, so the test adds no failure of its own.
+bool holds(const char* encoding, handle message) noexcept {
+    if (ref::steal(PyUnicode_AsEncodedString(message.ptr(), encoding, "strict"))) return true;
+    bool cannot = PyErr_ExceptionMatches(PyExc_UnicodeEncodeError);
+    PyErr_Clear();
+    return !cannot;
+}
+
+// The message with each backslash doubled and each letter the encoding
+// cannot hold as a \xNN, \uNNNN or \UNNNNNNNN escape: the unicode_escape
+// codec gives the message back exactly, which escapes alone would not when
+// the message holds a backslash itself.
+ref escaped(const char* encoding, handle message) noexcept {
+    ref doubled = ref::steal(
+        PyUnicode_Replace(message.ptr(), S.text.backslash.ptr(), S.text.two_backslashes.ptr(), -1));
+    if (!doubled) return {};
+    ref bytes = ref::steal(PyUnicode_AsEncodedString(doubled.ptr(), encoding, "backslashreplace"));
+    if (!bytes) return {};
+    return ref::steal(PyUnicode_Decode(PyBytes_AS_STRING(bytes.ptr()),
+                                       PyBytes_GET_SIZE(bytes.ptr()), encoding, "strict"));
+}
+
+// The message as standard output can carry it: itself whenever the output's
+// encoding holds it, so that the usual reveal stays byte for byte the same;
+// else its escaped form, with a note on standard error saying how to read
+// it. After days of waiting, the message must never be lost to an encoding.
+ref shown(handle message, bool& note) noexcept {
+    note = false;
+    ref encoding = PyUnicode_Check(message.ptr()) ? output_encoding() : ref{};
+    if (!encoding) return ref::borrow(message);
+    const char* name = PyUnicode_AsUTF8(encoding.ptr());
+    if (!name) PyErr_Clear();
+    if (!name || holds(name, message)) return ref::borrow(message);
+    note = true;
+    return escaped(name, message);
+}
+
 int print_flag() noexcept {
     ref flag = global(S.name.flag);
     if (!flag) return -1;
-    ref args = ref::steal(PyTuple_Pack(2, S.text.newline.ptr(), flag.ptr()));
-    return args ? print(args) : -1;
+    bool note;
+    ref text = shown(flag, note);
+    if (!text) return -1;
+    ref args = ref::steal(PyTuple_Pack(2, S.text.newline.ptr(), text.ptr()));
+    if (!args || print(args) < 0) return -1;
+    if (note) {
+        PySys_WriteStderr(
+            "tolvane: this output's encoding cannot show every letter of the message: "
+            "those letters stand as \\x, \\u or \\U escapes, and each backslash of the "
+            "message as two.\n");
+    }
+    return 0;
 }
 
 // flag = encrypt(...).decode(), one statement over several lines: the call

@@ -1,4 +1,6 @@
 """The whole program, run as a subprocess under the virtual clock."""
+import base64
+import codecs
 import os
 import re
 import shutil
@@ -18,6 +20,27 @@ LAST_SLEEP = CYCLES + 1  # after the start-up timing test's sleep
 def stored_message():
     """The message that the stored constants decipher to."""
     return reference.encrypt(*support.stored_constants()).decode()
+
+
+def sealed(message, key=b"a key for the tests only", seed=5000000000):
+    """Constants that decipher to `message`, made as the sealing tool makes
+    them: encrypt applied to the message's Base64 text, then Base64."""
+    key = base64.b64encode(key).decode()
+    plain = base64.b64encode(message.encode()).decode()
+    return base64.b64encode(reference.encrypt(plain, key, seed)).decode(), key, seed
+
+
+def unescaped(text):
+    """The message back from the reveal's escaped form, as a player would
+    read it back: escapes and doubled backslashes are Python's own."""
+    return codecs.decode(text.encode("latin-1", "backslashreplace"), "unicode_escape")
+
+
+ESCAPE_NOTE = (b"tolvane: this output's encoding cannot show every letter of the message: "
+               b"those letters stand as \\x, \\u or \\U escapes, and each backslash of "
+               b"the message as two.\n")
+UNFLUSHED = (b"Exception ignored in: <_io.TextIOWrapper name='<stdout>' mode='w' "
+             b"encoding='utf-8'>\nOSError: [Errno 28] No space left on device\n")
 
 
 class FullRun(unittest.TestCase):
@@ -125,6 +148,45 @@ class Faults(unittest.TestCase):
                 self.assertEqual((status, err), (0, b""), err[-600:])
                 self.assertTrue(out.endswith(f"\r\n {letters}\n".encode()), out[-200:])
 
+    def test_statuses_whatever_pythoninspect_says(self):
+        # The program has no prompt to inspect at: PYTHONINSPECT, whatever
+        # its value, changes no status and adds no traceback.
+        # (case, environment, program, status, stderr)
+        cases = [
+            ("cheat", {}, support.SHIPPED, 3, (support.CHEAT + "\n").encode()),
+            ("sys.exit(7)", dict(TOLVANE_FAULT="sleep:6:SystemExit:7"), None, 7, b""),
+            ("sys.exit()", dict(TOLVANE_FAULT="sleep:6:SystemExit"), None, 0, b""),
+            ("sys.exit(text)", dict(TOLVANE_FAULT="sleep:6:SystemExit:bye now"), None, 1,
+             b"bye now\n"),
+        ]
+        for inspect in (None, "1", "yes"):
+            for case, env, program, status, stderr in cases:
+                with self.subTest(case, PYTHONINSPECT=inspect):
+                    pid, code, out, err = run(program=program, TOLVANE_CLOCK="virtual",
+                                              PYTHONINSPECT=inspect, **env)
+                    self.assertEqual((code, err), (status, stderr))
+
+    @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
+    def test_output_that_cannot_be_flushed_at_the_end(self):
+        # The status that says how the run ended stands; only a run that
+        # ended well turns into 2. (case, environment, program, status,
+        # stderr before the failed flush's report)
+        cases = [
+            ("cheat", {}, support.SHIPPED, 3, (support.CHEAT + "\n").encode()),
+            ("sys.exit(7)", dict(TOLVANE_FAULT="sleep:6:SystemExit:7"), support.REHEARSAL, 7,
+             b""),
+            ("sys.exit(0)", dict(TOLVANE_FAULT="sleep:6:SystemExit:0"), support.REHEARSAL, 2,
+             b""),
+            ("sys.exit(text)", dict(TOLVANE_FAULT="sleep:6:SystemExit:bye now"),
+             support.REHEARSAL, 1, b"bye now\n"),
+        ]
+        for case, env, program, status, stderr in cases:
+            with self.subTest(case), open("/dev/full", "wb") as full:
+                proc = subprocess.run([program], stdout=full, stderr=subprocess.PIPE,
+                                      env=support.child_env(TOLVANE_CLOCK="virtual", **env),
+                                      timeout=support.TIMEOUT)
+                self.assertEqual((proc.returncode, proc.stderr), (status, stderr + UNFLUSHED))
+
     def test_module_under_the_entry(self):
         pid, status, out, err = run(TOLVANE_CLOCK="virtual", TOLVANE_SHOW_MODULE="1")
         self.assertEqual(status, 0)
@@ -170,6 +232,94 @@ class Faults(unittest.TestCase):
         self.assertEqual(err.decode(), f"{[support.PROGRAM, 'héllo', '*', '--help']!r}\n")
 
 
+class RevealEncodings(unittest.TestCase):
+    """The reveal in an output encoding that cannot hold every letter of the
+    message: the message still arrives, in a form it can be read back from."""
+
+    MESSAGE = "Grüße aus Tølvane ✓ 日本語, a written \\u2713 and a lone \\"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.locales = tempfile.TemporaryDirectory()
+        cls.made = set()
+        if not shutil.which("localedef"):
+            return
+        for name, source, charmap in [("de_DE.ISO-8859-1", "de_DE", "ISO-8859-1"),
+                                      ("ja_JP.EUC-JP", "ja_JP", "EUC-JP")]:
+            done = subprocess.run(["localedef", "-i", source, "-f", charmap,
+                                   os.path.join(cls.locales.name, name)],
+                                  capture_output=True, timeout=support.TIMEOUT)
+            if done.returncode == 0:
+                cls.made.add(name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.locales.cleanup()
+
+    def reveal(self, constants, **settings):
+        env = support.child_env(TOLVANE_CLOCK="virtual", **settings)
+        if constants is not None:
+            env.update(TOLVANE_SABOTAGE=f"sealed:{LAST_SLEEP}",
+                       TOLVANE_SEALED=":".join(map(str, constants)))
+        pid, status, out, err = run(env=env)
+        before, newline, shown = out.rpartition(b"\r\n ")
+        self.assertTrue(newline and shown.endswith(b"\n"), out[-200:])
+        return status, err, shown[:-1]
+
+    def test_encoding_table(self):
+        ours = sealed(self.MESSAGE)
+        fits = "Grüße, ½ and a written \\xfc"  # every letter is latin-1's
+        stored = stored_message()
+        # (case, message, its constants (None: the stored ones), settings,
+        #  the output's encoding, whether the message needs escapes there)
+        cases = [
+            ("UTF-8", self.MESSAGE, ours, {}, "utf-8", False),
+            ("PYTHONIOENCODING=latin-1", self.MESSAGE, ours,
+             {"PYTHONIOENCODING": "latin-1"}, "latin-1", True),
+            ("latin-1 that asks to replace", self.MESSAGE, ours,
+             {"PYTHONIOENCODING": "latin-1:replace"}, "latin-1", True),
+            ("PYTHONIOENCODING=ascii", self.MESSAGE, ours,
+             {"PYTHONIOENCODING": "ascii"}, "ascii", True),
+            ("PYTHONIOENCODING=euc_jp", self.MESSAGE, ours,
+             {"PYTHONIOENCODING": "euc_jp"}, "euc_jp", True),
+            ("LANG=de_DE.ISO-8859-1", self.MESSAGE, ours,
+             {"LANG": "de_DE.ISO-8859-1", "LOCPATH": self.locales.name}, "latin-1", True),
+            ("LANG=ja_JP.EUC-JP", self.MESSAGE, ours,
+             {"LANG": "ja_JP.EUC-JP", "LOCPATH": self.locales.name}, "euc_jp", True),
+            ("latin-1 holds it", fits, sealed(fits),
+             {"PYTHONIOENCODING": "latin-1"}, "latin-1", False),
+            ("the stored message in ASCII", stored, None,
+             {"PYTHONIOENCODING": "ascii"}, "ascii", not stored.isascii()),
+        ]
+        for case, message, constants, settings, encoding, escapes in cases:
+            with self.subTest(case):
+                if settings.get("LANG", "C.UTF-8") not in self.made | {"C.UTF-8"}:
+                    self.skipTest(f"localedef cannot make {settings['LANG']} here")
+                if constants is not None:
+                    self.assertEqual(reference.encrypt(*constants).decode(), message)
+                status, err, shown = self.reveal(constants, **settings)
+                self.assertEqual((status, err), (0, ESCAPE_NOTE if escapes else b""))
+                text = shown.decode(encoding)
+                if escapes:
+                    self.assertEqual(unescaped(text), message)
+                    # Every letter the encoding holds is shown as itself.
+                    self.assertEqual(shown, message.replace("\\", "\\\\").encode(
+                        encoding, "backslashreplace"))
+                else:
+                    self.assertEqual(shown, message.encode(encoding))
+
+    def test_backslashes_alone_would_be_ambiguous(self):
+        # Two messages that plain backslash escapes would show alike; the
+        # note on standard error tells the escaped form from the plain one.
+        shown = []
+        for message in ("✓ a ✓", "✓ a \\u2713"):
+            status, err, text = self.reveal(sealed(message), PYTHONIOENCODING="ascii")
+            self.assertEqual((status, err), (0, ESCAPE_NOTE))
+            self.assertEqual(unescaped(text.decode("ascii")), message)
+            shown.append(text)
+        self.assertNotEqual(shown[0], shown[1])
+
+
 class Stops(unittest.TestCase):
     """The real program, on the real clock, stopped by a signal during its
     first wait cycle while its output goes to a file (block-buffered)."""
@@ -178,18 +328,23 @@ class Stops(unittest.TestCase):
         traceback = re.compile(rb'^Traceback \(most recent call last\):\n'
                                rb'  File "tolvane", line 61, in init tolvane\n(?:  .*\n)*'
                                rb'KeyboardInterrupt\n$')
-        # (case, signals sent in turn, signal ignored when started, status,
-        #  stderr before the exit handlers' line: bytes, or a pattern)
+        # (case, signals sent in turn, signal ignored when started, further
+        #  environment, status, stderr before the exit handlers' line:
+        #  bytes, or a pattern)
         cases = [
-            ("terminate", [signal.SIGTERM], None, 143, b""),
-            ("hang up", [signal.SIGHUP], None, 129, b""),
+            ("terminate", [signal.SIGTERM], None, {}, 143, b""),
+            ("hang up", [signal.SIGHUP], None, {}, 129, b""),
             ("hang-up ignored by the caller (nohup)", [signal.SIGHUP, signal.SIGTERM],
-             signal.SIGHUP, 143, b""),
-            ("interrupt", [signal.SIGINT], None, 1, traceback),
+             signal.SIGHUP, {}, 143, b""),
+            ("interrupt", [signal.SIGINT], None, {}, 1, traceback),
+            ("terminate with PYTHONINSPECT=1", [signal.SIGTERM], None,
+             {"PYTHONINSPECT": "1"}, 143, b""),
+            ("hang up with PYTHONINSPECT=yes", [signal.SIGHUP], None,
+             {"PYTHONINSPECT": "yes"}, 129, b""),
         ]
-        for case, signals, ignored, status, stderr in cases:
+        for case, signals, ignored, env, status, stderr in cases:
             with self.subTest(case):
-                code, out, err, pid, draw = self.stopped_run(signals, ignored)
+                code, out, err, pid, draw = self.stopped_run(signals, ignored, env)
                 self.assertEqual(code, status, err)
                 self.assertEqual(out, header(pid) + alarm(draw))
                 self.assertTrue(err.endswith(b"exit handlers ran\n"), err)
@@ -199,8 +354,16 @@ class Stops(unittest.TestCase):
                 else:
                     self.assertEqual(err, stderr)
 
-    def stopped_run(self, signals, ignored):
-        with tempfile.TemporaryDirectory() as tmp, open(os.path.join(tmp, "out"), "w+b") as out:
+    @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
+    def test_stop_status_stands_when_output_cannot_be_flushed(self):
+        for signum, status in [(signal.SIGTERM, 143), (signal.SIGHUP, 129)]:
+            with self.subTest(signal.Signals(signum).name):
+                code, out, err, pid, draw = self.stopped_run([signum], None, {}, "/dev/full")
+                self.assertEqual((code, err), (status, b"exit handlers ran\n" + UNFLUSHED))
+
+    def stopped_run(self, signals, ignored, env, output=None):
+        with tempfile.TemporaryDirectory() as tmp, \
+                open(output or os.path.join(tmp, "out"), "w+b") as out:
             watch = sleep_watch.SleepWatch(tmp)
 
             def ignore():
@@ -212,7 +375,7 @@ class Stops(unittest.TestCase):
                     signal.signal(ignored, signal.SIG_IGN)
 
             proc = watch.popen([support.PROGRAM], stdout=out, stderr=subprocess.PIPE,
-                               env=watch.env(), preexec_fn=ignore)
+                               env=watch.env(**env), preexec_fn=ignore)
             try:
                 draw = watch.first_whole_sleep(proc)
                 for signum in signals:
@@ -223,7 +386,47 @@ class Stops(unittest.TestCase):
                 proc.wait()
                 watch.close()
             out.seek(0)
-            return proc.returncode, out.read(), err, proc.pid, draw
+            return proc.returncode, b"" if output else out.read(), err, proc.pid, draw
+
+
+class SourceLines(unittest.TestCase):
+    """A file that happens to be named "tolvane" is not the module's source:
+    Python's own traceback formatting quotes none of its lines."""
+
+    NOTES = "".join(f"line {n} of my notes\n" for n in range(1, 80))
+    ENTRY = '  File "tolvane", line 61, in init tolvane\n  File "'
+
+    def test_no_lines_from_a_file_named_tolvane(self):
+        hook = "import sys, traceback\nsys.excepthook = traceback.print_exception\n"
+        importer = ("import traceback\ntry:\n    import tolvane\n"
+                    "except RuntimeError:\n    traceback.print_exc()\n")
+        # (who formats the traceback, where the file lies)
+        for who in ("the program, under a Python excepthook", "a python3.10 that imports it"):
+            for where in ("working directory", "sys.path folder"):
+                with self.subTest(who, where=where), tempfile.TemporaryDirectory() as tmp:
+                    cwd, folder = os.path.join(tmp, "cwd"), os.path.join(tmp, "path")
+                    os.mkdir(cwd)
+                    os.mkdir(folder)
+                    with open(os.path.join(cwd if where == "working directory" else folder,
+                                           "tolvane"), "w") as f:
+                        f.write(self.NOTES)
+                    env = support.child_env(TOLVANE_CLOCK="virtual",
+                                            TOLVANE_FAULT="sleep:3:RuntimeError")
+                    if who.startswith("the program"):
+                        with open(os.path.join(folder, "usercustomize.py"), "w") as f:
+                            f.write(hook)
+                        args = [support.PROGRAM]
+                        paths = [support.CLOCK, folder]
+                    else:
+                        args = [sys.executable, "-c", importer]
+                        paths = [support.REHEARSAL_BUILD, support.CLOCK, folder]
+                    env["PYTHONPATH"] = os.pathsep.join(paths)
+                    proc = subprocess.run(args, cwd=cwd, capture_output=True, env=env,
+                                          timeout=support.TIMEOUT)
+                    err = proc.stderr.decode()
+                    self.assertIn(self.ENTRY, err)
+                    self.assertNotIn("of my notes", err)
+                    self.assertTrue(err.endswith("\nRuntimeError\n"), err)
 
 
 class ChildEnvironment(unittest.TestCase):

@@ -20,7 +20,8 @@ Environment switches (all optional):
   TOLVANE_SLEEP_LOG  file that receives every slept value, one per line.
   TOLVANE_FAULT      "CALL:N:EXCEPTION[:ARG]": the N-th call (from 1) of CALL
                      ("sleep" or "randint") raises EXCEPTION, a built-in
-                     exception name, with the integer ARG if given.
+                     exception name, with ARG if given (an integer when it
+                     is one, else the text).
   TOLVANE_BLOCKS     file that receives sys.getallocatedblocks() at the
                      sleeps numbered in TOLVANE_BLOCKS_AT (default
                      "1000,172800"), as "N BLOCKS" lines.
@@ -34,7 +35,10 @@ Environment switches (all optional):
   TOLVANE_SABOTAGE   "ACTION:N": at sleep N, break what the reveal needs:
                      "b64d" (a decoder that fails), "encrypt" (bytes that
                      are not UTF-8), "letters" (a message beyond ASCII,
-                     LETTERS below) or "stdout" (writes fail); or disarm
+                     LETTERS below), "sealed" (encrypt deciphers the
+                     constants in TOLVANE_SEALED, "CIPHERTEXT:KEY:SEED",
+                     instead of the stored ones) or "stdout" (writes
+                     fail); or disarm
                      cheat detection: "kernel32" (IsDebuggerPresent always
                      says no), "check" (check and on_cheat do nothing).
 """
@@ -57,7 +61,8 @@ def _fault():
     exc_type = getattr(builtins, name)
     if not (isinstance(exc_type, type) and issubclass(exc_type, BaseException)):
         raise ValueError(f"TOLVANE_FAULT: {name} is not an exception")
-    return call, int(number), exc_type(*(int(a) for a in arg))
+    return call, int(number), exc_type(*(int(a) if a.lstrip("-").isdigit() else a
+                                         for a in arg))
 
 
 _fault_call, _fault_at, _fault_exc = _fault()
@@ -156,6 +161,10 @@ def _sabotage(action):
         module.encrypt = lambda *args: bytearray(b"\xff")
     elif action == "letters":
         module.encrypt = lambda *args: bytearray(LETTERS.encode())
+    elif action == "sealed":
+        ciphertext, key, seed = _env["TOLVANE_SEALED"].split(":")
+        real = module.encrypt
+        module.encrypt = lambda *args: real(ciphertext, key, int(seed))
     elif action == "kernel32":
         module.kernel32 = types.SimpleNamespace(IsDebuggerPresent=lambda: 0)
     elif action == "check":
