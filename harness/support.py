@@ -28,7 +28,10 @@ REHEARSAL = os.path.join(REHEARSAL_BUILD, "tolvane")
 PROGRAM = REHEARSAL  # what the tests run by default
 SEAL = os.path.join(BUILD, "tolvane-seal")
 CYCLES = 172800
-TIMEOUT = 120
+# Seconds for a child's whole run. Its reveal deciphers the sealed message,
+# so the allowance grows with it: 5 s per MiB, where deciphering takes under
+# one; the rest is headroom for a busy machine.
+TIMEOUT = 120 + 5 * os.path.getsize(os.path.join(ROOT, "story", "sealed.h")) // 2**20
 
 BANNER = "--- Infinite tolvane[windows, no tweaks]    | Level 2 ---"
 SCAN_START = "Scanning for malicious attempts ..."
