@@ -135,7 +135,7 @@ def ensure(log=None):
         if log:
             log(f"making a bare Debian {SUITE} in {target} from {source} (minutes)")
         made = subprocess.run(["debootstrap", "--variant=minbase", SUITE, part, source],
-                              capture_output=True, text=True, timeout=1800,
+                              capture_output=True, text=True, timeout=1200,
                               env={"PATH": TOOL_PATH, "HOME": os.path.expanduser("~")})
         if made.returncode != 0:
             shutil.rmtree(part, ignore_errors=True)

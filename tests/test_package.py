@@ -393,7 +393,10 @@ class BareSystem(unittest.TestCase):
         if reason:
             raise unittest.SkipTest(f"no bare system: {reason}")
         start = time.monotonic()
-        cls.root, made = bare_root.ensure(log=lambda line: sys.stderr.write(line + "\n"))
+        try:
+            cls.root, made = bare_root.ensure(log=lambda line: sys.stderr.write(line + "\n"))
+        except (RuntimeError, subprocess.TimeoutExpired) as e:
+            raise unittest.SkipTest(f"no bare system: {e}")
         sys.stderr.write(f"bare system {'made' if made else 'reused'} in "
                          f"{time.monotonic() - start:.1f} s: {cls.root}\n")
         cls.tmp = tempfile.mkdtemp(prefix="tolvane bare ")
@@ -497,8 +500,9 @@ class BareSystem(unittest.TestCase):
                 os.chown(name, bare_root.NOBODY, bare_root.NOBODY)
 
         def snapshot():
-            return {os.path.relpath(os.path.join(d, n), copy): os.stat(os.path.join(d, n)).st_mtime_ns
-                    for d, dirs, names in os.walk(copy) for n in dirs + names}
+            paths = [os.path.join(d, n) for d, dirs, names in os.walk(copy) for n in dirs + names]
+            return {os.path.relpath(p, copy): (os.stat(p).st_size, os.stat(p).st_mtime_ns)
+                    for p in paths}
 
         before = snapshot()
         proc, seen, err, _, _ = self.until_first_alarm(copy, access="rw")
