@@ -455,6 +455,21 @@ class BareSystem(unittest.TestCase):
         self.assertIn(seen[len(header(proc.pid)):], {alarm(d) for d in range(1, 11)})
         self.assertEqual((environ, set(uid)), (b"", {str(bare_root.NOBODY)}))
 
+    def test_without_proc_it_stops_in_the_loader(self):
+        # $ORIGIN is found through /proc: what README.txt tells players.
+        argv = bare_root.command(self.root, self.unpacked, f"{self.inside}/bin/tolvane",
+                                 proc=False)
+        proc = subprocess.run(argv, capture_output=True, env=bare_root.env(), timeout=60)
+        self.assertEqual((proc.returncode, proc.stdout), (127, b""))
+        self.assertRegex(proc.stderr, rb"^\S+/bin/tolvane: error while loading shared libraries: "
+                                      rb"libpython3\.10\.so\.1\.0: cannot open shared object file")
+        self.assertIn(b'"error while loading shared libraries"', self.readme())
+        self.assertIn(b"/proc must be mounted", self.readme().replace(b"\n", b" "))
+
+    def readme(self):
+        with open(os.path.join(self.unpacked, self.top, "README.txt"), "rb") as f:
+            return f.read()
+
     def test_sigterm_ends_it_with_everything_written(self):
         with tempfile.TemporaryFile() as out:
             proc = self.start(out)
