@@ -28,11 +28,15 @@ REHEARSAL = os.path.join(REHEARSAL_BUILD, "tolvane")
 PROGRAM = REHEARSAL  # what the tests run by default
 SEAL = os.path.join(BUILD, "tolvane-seal")
 CYCLES = 172800
-TIMEOUT = 120
+# The reveal deciphers the sealed message, so a child's allowance grows with
+# it: 5 s per MiB, where deciphering takes under one.
+SEALED_MIB = os.path.getsize(os.path.join(ROOT, "story", "sealed.h")) // 2**20
+# Seconds for a child that does more than one whole run.
+TIMEOUT = 120 + 5 * SEALED_MIB
 # For a child that runs the whole wait once (the program, or an import of
 # the module): about 4 s on an idle machine, 8 s on a loaded one. The
 # default of run() and python(): a child that hangs ends its test promptly.
-RUN_TIMEOUT = 60
+RUN_TIMEOUT = 60 + 5 * SEALED_MIB
 
 BANNER = "--- Infinite tolvane[windows, no tweaks]    | Level 2 ---"
 SCAN_START = "Scanning for malicious attempts ..."

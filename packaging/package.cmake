@@ -11,43 +11,76 @@ endif()
 
 # The program finds libpython beside itself; the interpreter then finds its
 # library from the program's location (its landmark lib/python3.10/os.py).
+# C++'s runtime is linked in, so a player's system needs no particular
+# libstdc++; unused sections are dropped, so that the parts of it that the
+# program never calls (std::random_device, with glibc 2.36's arc4random)
+# raise no demand on the system's glibc beyond libpython's. A sanitized
+# build is never shipped and keeps the shared runtime that the sanitizer
+# expects.
 set_target_properties(tolvane PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
+if(NOT TOLVANE_SANITIZE)
+  target_link_options(tolvane PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections)
+endif()
 install(TARGETS tolvane RUNTIME DESTINATION bin)
+# Stripped on every install, not only in the package, so that both give the
+# same files.
+install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-all
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/tolvane\" COMMAND_ERROR_IS_FATAL ANY)")
 
-# The interpreter library under its run-time name, stripped at build time.
-set(_tolvane_soname "libpython${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}.so.1.0")
-set(_tolvane_stripped "${CMAKE_CURRENT_BINARY_DIR}/packaging/${_tolvane_soname}")
-add_custom_command(
-  OUTPUT "${_tolvane_stripped}"
-  COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/packaging"
-  COMMAND ${CMAKE_STRIP} --strip-unneeded -o "${_tolvane_stripped}" $<TARGET_FILE:Python3::Python>
-  DEPENDS $<TARGET_FILE:Python3::Python>
-  COMMENT "Stripping ${_tolvane_soname} for the package"
-  VERBATIM)
-add_custom_target(tolvane_libpython ALL DEPENDS "${_tolvane_stripped}")
-install(FILES "${_tolvane_stripped}" DESTINATION lib
-        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-
-# The standard-library subset, listed in packaging/stdlib.txt.
+# Everything under lib/ is staged at build time by packaging/stage.cmake:
+# libpython under its run-time name, the standard-library subset listed in
+# packaging/stdlib.txt with its bytecode, the libraries that those need
+# beyond the C library, all stripped, their RUNPATHs pointing into lib/.
 execute_process(
-  COMMAND "${Python3_EXECUTABLE}" -I -c "import sysconfig; print(sysconfig.get_paths()['stdlib'])"
-  OUTPUT_VARIABLE _tolvane_stdlib OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-set(_tolvane_pylib "lib/python${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}")
+  COMMAND "${Python3_EXECUTABLE}" -I -c "import sysconfig as s; print(s.get_paths()['stdlib']); print(s.get_config_var('prefix')); print(s.get_config_var('exec_prefix'))"
+  OUTPUT_VARIABLE _tolvane_paths OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+string(REPLACE "\n" ";" _tolvane_paths "${_tolvane_paths}")
+list(GET _tolvane_paths 0 _tolvane_stdlib)
+# The prefixes compiled into libpython, which the package must not keep.
+list(SUBLIST _tolvane_paths 1 2 _tolvane_prefixes)
+list(REMOVE_DUPLICATES _tolvane_prefixes)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${CMAKE_CURRENT_SOURCE_DIR}/packaging/stdlib.txt")
 file(STRINGS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/stdlib.txt" _tolvane_patterns
      REGEX "^[^#]")
+set(_tolvane_files "")
 foreach(_pattern IN LISTS _tolvane_patterns)
   string(STRIP "${_pattern}" _pattern)
   file(GLOB _files RELATIVE "${_tolvane_stdlib}" "${_tolvane_stdlib}/${_pattern}")
   if(NOT _files)
     message(FATAL_ERROR "packaging/stdlib.txt: '${_pattern}' matches nothing in ${_tolvane_stdlib}")
   endif()
-  foreach(_file IN LISTS _files)
-    get_filename_component(_dir "${_file}" DIRECTORY)
-    install(FILES "${_tolvane_stdlib}/${_file}" DESTINATION "${_tolvane_pylib}/${_dir}")
-  endforeach()
+  list(APPEND _tolvane_files ${_files})
 endforeach()
+list(REMOVE_DUPLICATES _tolvane_files)
+list(SORT _tolvane_files)
+set(_tolvane_list "${CMAKE_CURRENT_BINARY_DIR}/packaging/stdlib-files.txt")
+string(REPLACE ";" "\n" _tolvane_lines "${_tolvane_files}")
+file(CONFIGURE OUTPUT "${_tolvane_list}" CONTENT "${_tolvane_lines}\n" @ONLY)
+list(TRANSFORM _tolvane_files PREPEND "${_tolvane_stdlib}/" OUTPUT_VARIABLE _tolvane_sources)
+
+set(_tolvane_version "${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}")
+set(_tolvane_stage "${CMAKE_CURRENT_BINARY_DIR}/packaging/stage")
+set(_tolvane_stamp "${CMAKE_CURRENT_BINARY_DIR}/packaging/stage.stamp")
+add_custom_command(
+  OUTPUT "${_tolvane_stamp}"
+  COMMAND ${CMAKE_COMMAND}
+          "-DSTAGE=${_tolvane_stage}" "-DSTDLIB=${_tolvane_stdlib}" "-DLIST=${_tolvane_list}"
+          "-DLIBPYTHON=$<TARGET_FILE:Python3::Python>" "-DPREFIXES=${_tolvane_prefixes}"
+          "-DSONAME=libpython${_tolvane_version}.so.1.0" "-DPYLIB=python${_tolvane_version}"
+          "-DPYTHON=${Python3_EXECUTABLE}" "-DSTRIP=${CMAKE_STRIP}"
+          -P "${CMAKE_CURRENT_SOURCE_DIR}/packaging/stage.cmake"
+  COMMAND ${CMAKE_COMMAND} -E touch "${_tolvane_stamp}"
+  DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/stage.cmake"
+          "${CMAKE_CURRENT_SOURCE_DIR}/packaging/stage.py"
+          "${_tolvane_list}" $<TARGET_FILE:Python3::Python> ${_tolvane_sources}
+  COMMENT "Staging the interpreter's library for the package"
+  VERBATIM)
+add_custom_target(tolvane_stage ALL DEPENDS "${_tolvane_stamp}")
+install(DIRECTORY "${_tolvane_stage}/lib" DESTINATION .
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                              GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/packaging/README.txt" DESTINATION .)
 
@@ -57,5 +90,14 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_FILE_NAME
     "tolvane-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-set(CPACK_STRIP_FILES ON)
+# Stripping is the install rules' own (above).
+set(CPACK_STRIP_FILES OFF)
+# CPack's archive carries this machine's owners and times: it is written
+# again with sorted entries, owner root, times from SOURCE_DATE_EPOCH or the
+# last commit, and no time in its gzip header, so that a package shows
+# which source it was built from.
+set(CPACK_TOLVANE_PYTHON "${Python3_EXECUTABLE}")
+set(CPACK_TOLVANE_NORMALISE "${CMAKE_CURRENT_SOURCE_DIR}/packaging/normalise.py")
+set(CPACK_TOLVANE_SOURCE "${CMAKE_CURRENT_SOURCE_DIR}")
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/normalise.cmake")
 include(CPack)

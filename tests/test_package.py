@@ -6,7 +6,9 @@ where this machine's CPython cannot be seen: in a private mount namespace
 with an empty file system over it, where the machine allows that.
 """
 import ast
+import functools
 import glob
+import importlib.util
 import os
 import re
 import shutil
@@ -28,10 +30,16 @@ import sleep_watch
 ROOT = support.ROOT
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import trace_imports  # noqa: E402
+import bare_root  # noqa: E402
 
 CMAKE = os.environ.get("TOLVANE_CMAKE", "cmake")
 SANITIZED = os.environ.get("TOLVANE_SANITIZED") == "1"
-MAX_SIZE = 8 * 1024 * 1024
+# The package without its message, and the sealed message, which is random
+# bytes to the compressor: the limit follows the message that is sealed.
+MAX_SIZE = 8 * 1024 * 1024 + os.path.getsize(os.path.join(ROOT, "story", "sealed.h"))
+# What a caught cheat leaves: the start-up lines before the test, the line.
+STARTUP = f"{support.BANNER}\n{support.SCAN_START}\n".encode()
+CHEAT_LINE = (support.CHEAT + "\n").encode()
 # The program that players get: never a rehearsal build.
 SHIPPED = os.path.join(support.BUILD, "tolvane")
 PYLIB = "lib/python3.10"
@@ -40,6 +48,9 @@ TOP = re.compile(r"^tolvane-[0-9.]+-Linux-[^/]+$")
 NOT_SHIPPED = re.compile(r"(^|/)(tests?|idlelib|tkinter|turtledemo|lib2to3|ensurepip|"
                          r"distutils|site-packages|config-3\.10[^/]*|tolvane-seal|"
                          r"unit_tests|rehearsal)(/|$)")
+
+# The system's own libraries, which the package must never carry.
+GLIBC = re.compile(r"^(ld-linux-x86-64\.so\.2|lib(c|m|dl|pthread|rt|util)\.so\.\d+)$")
 
 # Reports where the interpreter found its library. Only the check's copy of
 # the package gets it, through the interpreter's own site import.
@@ -121,12 +132,7 @@ def mapped_files(pid):
 class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        build = subprocess.run([CMAKE, "--build", support.BUILD, "--target", "package"],
-                               capture_output=True, text=True, env=tool_env(), timeout=600)
-        if build.returncode != 0:
-            raise AssertionError(build.stdout + build.stderr)
-        archives = glob.glob(os.path.join(support.BUILD, "tolvane-*-Linux-*.tar.gz"))
-        cls.archive = max(archives, key=os.path.getmtime)
+        cls.archive = built_package()
         cls.tmp = tempfile.mkdtemp(prefix="tolvane package ")
         cls.unpacked = os.path.join(cls.tmp, "un packed")
         with tarfile.open(cls.archive) as tar:
@@ -144,6 +150,13 @@ class Package(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp)
+
+    def contents(self, name):
+        with open(os.path.join(self.top, name), "rb") as f:
+            return f.read()
+
+    def elf_files(self):
+        return sorted(f for f in self.relative() if self.contents(f)[:4] == b"\x7fELF")
 
     def relative(self):
         return {n.split("/", 1)[1] for n in self.names if "/" in n and not n.endswith("/")
@@ -168,20 +181,120 @@ class Package(unittest.TestCase):
         for name in files:
             with self.subTest(shipped=name):
                 self.assertNotRegex(name, NOT_SHIPPED)
-                if ".so" in name and name != "lib/libpython3.10.so.1.0":
-                    self.assertTrue(name.startswith(f"{PYLIB}/lib-dynload/"))
+                if ".so" in name:
+                    self.assertTrue(name.startswith(f"{PYLIB}/lib-dynload/")
+                                    or name.count("/") == 1 and name.startswith("lib/"), name)
 
-    def test_program_and_library_are_stripped_and_relocatable(self):
-        dynamic = subprocess.run(["readelf", "-d", self.program], capture_output=True,
-                                 text=True, timeout=30).stdout
+    def readelf(self, option, name):
+        return subprocess.run(["readelf", option, "-W", os.path.join(self.top, name)],
+                              capture_output=True, text=True, timeout=30).stdout
+
+    def test_program_finds_libpython_beside_it(self):
+        dynamic = self.readelf("-d", "bin/tolvane")
         self.assertRegex(dynamic, r"\(RUNPATH\)\s+Library runpath: \[\$ORIGIN/\.\./lib\]")
         self.assertIn("[libpython3.10.so.1.0]", dynamic)
-        for path in [self.program, os.path.join(self.top, "lib", "libpython3.10.so.1.0")]:
-            with self.subTest(os.path.basename(path)):
-                sections = subprocess.run(["readelf", "-S", "-W", path], capture_output=True,
-                                          text=True, timeout=30).stdout
+
+    def test_every_compiled_file_is_stripped(self):
+        elf = self.elf_files()
+        modules = {f for f in self.relative() if f.startswith(f"{PYLIB}/lib-dynload/")}
+        self.assertLessEqual({"bin/tolvane", "lib/libpython3.10.so.1.0", *modules}, set(elf))
+        for name in elf:
+            with self.subTest(name):
+                sections = set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", self.readelf("-S", name),
+                                          re.M))
                 self.assertIn(".dynsym", sections)
-                self.assertNotIn(".symtab", sections)
+                self.assertEqual({s for s in sections
+                                  if s == ".symtab" or s.startswith((".debug", ".zdebug"))}, set())
+
+    def test_every_library_is_glibcs_or_found_inside(self):
+        # Each needed library is the system's glibc or found through an
+        # $ORIGIN-relative RUNPATH inside the folder; each one in lib/ is
+        # needed by something.
+        found = set()
+        for name in self.elf_files():
+            with self.subTest(name):
+                dynamic = self.readelf("-d", name)
+                needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic)
+                runpaths = [p for entry in re.findall(r"\((?:RUNPATH|RPATH)\)\s+Library r\w*path: "
+                                                      r"\[(.*)\]", dynamic)
+                            for p in entry.split(":")]
+                for runpath in runpaths:
+                    self.assertTrue(runpath.startswith("$ORIGIN"), runpath)
+                origin = os.path.dirname(os.path.join(self.top, name))
+                folders = [os.path.normpath(p.replace("$ORIGIN", origin)) for p in runpaths]
+                for library in needed:
+                    if GLIBC.match(library):
+                        continue
+                    where = [os.path.join(f, library) for f in folders
+                             if os.path.isfile(os.path.join(f, library))]
+                    self.assertTrue(where, f"{library}, not in {runpaths}")
+                    found.add(os.path.relpath(where[0], self.top))
+        self.assertEqual(found, {f for f in self.relative()
+                                 if f.startswith("lib/") and f.count("/") == 1})
+        self.assertLessEqual({"lib/libffi.so.8", "lib/libz.so.1"}, found)
+
+    def test_glibc_floor_is_libpythons_and_named_for_players(self):
+        versions = {}
+        for name in self.elf_files():
+            symbols = subprocess.run(["objdump", "-T", os.path.join(self.top, name)],
+                                     capture_output=True, text=True, timeout=30).stdout
+            versions[name] = re.findall(r"\b(GLIBC|GLIBCXX|CXXABI|GCC)_(\d+(?:\.\d+)*)", symbols)
+        # C++'s runtime and libgcc are linked in: no version of theirs is needed.
+        self.assertEqual({(n, f"{k}_{v}") for n, found in versions.items()
+                          for k, v in found if k != "GLIBC"}, set())
+
+        def floor(names):
+            return max(tuple(map(int, v.split("."))) for n in names for _, v in versions[n])
+
+        needed = floor(versions)
+        sys.stderr.write(f"glibc floor: {'.'.join(map(str, needed))}\n")
+        self.assertEqual(needed, floor(["lib/libpython3.10.so.1.0"]))
+        named = re.findall(r"glibc (\d+)\.(\d+)", self.contents("README.txt").decode())
+        self.assertTrue(named)
+        self.assertEqual({tuple(map(int, n)) for n in named}, {needed})
+
+    def test_no_file_keeps_a_path_of_this_machine(self):
+        paths = {ROOT, os.path.realpath(support.BUILD), sys.base_prefix,
+                 sysconfig.get_config_var("prefix"), sysconfig.get_config_var("exec_prefix")}
+        for name in sorted(self.relative()):
+            with self.subTest(name):
+                data = self.contents(name)
+                self.assertEqual([p for p in paths if os.fsencode(p) in data], [])
+
+    def test_bytecode_beside_every_source(self):
+        # Hash-based and checked: valid whatever times the unpacking gave,
+        # and an edited source is run as edited.
+        files = self.relative()
+        sources = sorted(f for f in files if f.endswith(".py"))
+        self.assertEqual({f for f in files if f.endswith(".pyc")},
+                         {importlib.util.cache_from_source(f) for f in sources})
+        for source in sources:
+            with self.subTest(source):
+                pyc = self.contents(importlib.util.cache_from_source(source))
+                self.assertEqual((pyc[:4], int.from_bytes(pyc[4:8], "little"), pyc[8:16]),
+                                 (importlib.util.MAGIC_NUMBER, 0b11,
+                                  importlib.util.source_hash(self.contents(source))))
+
+    def test_a_second_build_elsewhere_gives_the_same_archive(self):
+        # The source copied with its git link (the archive's times are the
+        # last commit's), built later in other folders, with paths that
+        # differ in length.
+        source = os.path.join(self.tmp, "an other source")
+        shutil.copytree(ROOT, source, symlinks=True,
+                        ignore=shutil.ignore_patterns("build*", "__pycache__"))
+        build = os.path.join(self.tmp, "an other build folder")
+        result = configure(build, "-DBUILD_TESTING=OFF", f"-DPython3_EXECUTABLE={sys.executable}",
+                           source=source)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        result = subprocess.run([CMAKE, "--build", build, "-j2", "--target", "package"],
+                                capture_output=True, text=True, env=tool_env(), timeout=1200)
+        self.assertEqual(result.returncode, 0, result.stdout[-3000:] + result.stderr)
+        again = glob.glob(os.path.join(build, "tolvane-*-Linux-*.tar.gz"))
+        self.assertEqual(len(again), 1)
+        with open(self.archive, "rb") as one, open(again[0], "rb") as other:
+            same = one.read() == other.read()
+        if not same:
+            self.fail(f"the archives differ: {archive_differences(self.archive, again[0])}")
 
     def test_install_gives_the_same_layout(self):
         prefix = os.path.join(self.tmp, "installed here")
@@ -191,6 +304,9 @@ class Package(unittest.TestCase):
         installed = {os.path.relpath(os.path.join(d, f), prefix)
                      for d, _, names in os.walk(prefix) for f in names}
         self.assertEqual(installed, self.relative())
+        for name in sorted(installed):
+            with self.subTest(installed=name), open(os.path.join(prefix, name), "rb") as f:
+                self.assertEqual(f.read(), self.contents(name))
 
     def test_list_covers_what_the_program_loads(self):
         # The built program, traced: every standard-library file that it
@@ -246,6 +362,181 @@ class Package(unittest.TestCase):
                 self.assertTrue(path.startswith(copy + os.sep), path)
 
 
+# Write intents among a tracer's file system calls.
+WRITES = re.compile(r"^\d+\s+(mkdir|mkdirat|creat|rename\w*|unlink\w*|rmdir|link\w*|symlink\w*|"
+                    r"truncate|chmod|fchmodat|chown|lchown|fchownat|utime\w*|"
+                    r"open\w*\(.*O_(WRONLY|RDWR|CREAT|TRUNC))\b", re.M)
+
+
+def wait_asleep(proc, timeout=30):
+    """Waits until the program sleeps; False at once when it has ended."""
+    deadline = time.monotonic() + timeout
+    while proc.poll() is None:
+        try:
+            sleep_watch.wait_until_asleep(proc.pid, min(deadline, time.monotonic() + 0.2))
+            return True
+        except (TimeoutError, OSError):  # not yet asleep, or ended meanwhile
+            if time.monotonic() > deadline:
+                raise
+    return False
+
+
+@unittest.skipIf(SANITIZED, "a sanitized build is not one to hand to players")
+class BareSystem(unittest.TestCase):
+    """The package as a player with a bare system runs it: a minimal Debian
+    12 without Python and without the libraries that the package carries,
+    an ordinary user, an empty environment, the unpacked folder read-only."""
+
+    @classmethod
+    def setUpClass(cls):
+        reason = bare_root.unavailable()
+        if reason:
+            raise unittest.SkipTest(f"no bare system: {reason}")
+        start = time.monotonic()
+        try:
+            cls.root, made = bare_root.ensure(log=lambda line: sys.stderr.write(line + "\n"))
+        except (RuntimeError, subprocess.TimeoutExpired) as e:
+            raise unittest.SkipTest(f"no bare system: {e}")
+        sys.stderr.write(f"bare system {'made' if made else 'reused'} in "
+                         f"{time.monotonic() - start:.1f} s: {cls.root}\n")
+        cls.tmp = tempfile.mkdtemp(prefix="tolvane bare ")
+        cls.unpacked = os.path.join(cls.tmp, "un packed")
+        with tarfile.open(built_package()) as tar:
+            cls.top = tar.getnames()[0].split("/")[0]
+            tar.extractall(cls.unpacked)
+        cls.inside = f"{bare_root.MOUNT}/{cls.top}"
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def start(self, stdout, folder=None, access="ro", tracer=(), **popen):
+        argv = bare_root.command(self.root, folder or self.unpacked,
+                                 f"{self.inside}/bin/tolvane", access=access)
+        return subprocess.Popen([*tracer, *argv], stdout=stdout, stderr=subprocess.PIPE,
+                                env=bare_root.env(), **popen)
+
+    def until_first_alarm(self, folder=None, access="ro"):
+        """Runs to the first alarm line on a terminal; then SIGTERM."""
+        primary, secondary = pty.openpty()
+        tty.setraw(secondary)
+        proc = self.start(secondary, folder, access)
+        os.close(secondary)
+        try:
+            seen = until_first_alarm(proc, primary)
+            environ, uid = b"?", ["?"]
+            if wait_asleep(proc):
+                with open(f"/proc/{proc.pid}/environ", "rb") as f:
+                    environ = f.read()
+                with open(f"/proc/{proc.pid}/status") as f:
+                    uid = re.search(r"^Uid:\s+(.*)$", f.read(), re.M).group(1).split()
+                proc.send_signal(signal.SIGTERM)
+            err = proc.communicate(timeout=30)[1]
+        finally:
+            proc.kill()
+            proc.wait()
+            os.close(primary)
+        return proc, seen, err, environ, uid
+
+    def test_the_root_file_system_is_bare(self):
+        files = {n for _, _, names in os.walk(self.root) for n in names}
+        self.assertEqual({n for n in files if n.startswith("python")}, set())
+        carried = {n for n in os.listdir(os.path.join(self.unpacked, self.top, "lib"))
+                   if ".so" in n}
+        self.assertLessEqual({"libffi.so.8", "libz.so.1"}, carried)
+        self.assertEqual(carried & files, set())
+        self.assertEqual({n for n in files if re.match(r"lib(stdc\+\+|gcc_s)\.so(\.\d+)*$", n)},
+                         set())
+
+    def test_start_up_lines_as_an_ordinary_user(self):
+        proc, seen, err, environ, uid = self.until_first_alarm()
+        self.assertEqual((proc.returncode, err), (143, b""))
+        self.assertEqual(seen[:len(header(proc.pid))], header(proc.pid))
+        self.assertIn(seen[len(header(proc.pid)):], {alarm(d) for d in range(1, 11)})
+        self.assertEqual((environ, set(uid)), (b"", {str(bare_root.NOBODY)}))
+
+    def test_without_proc_it_stops_in_the_loader(self):
+        # $ORIGIN is found through /proc: what README.txt tells players.
+        argv = bare_root.command(self.root, self.unpacked, f"{self.inside}/bin/tolvane",
+                                 proc=False)
+        proc = subprocess.run(argv, capture_output=True, env=bare_root.env(), timeout=60)
+        self.assertEqual((proc.returncode, proc.stdout), (127, b""))
+        self.assertRegex(proc.stderr, rb"^\S+/bin/tolvane: error while loading shared libraries: "
+                                      rb"libpython3\.10\.so\.1\.0: cannot open shared object file")
+        self.assertIn(b'"error while loading shared libraries"', self.readme())
+        self.assertIn(b"/proc must be mounted", self.readme().replace(b"\n", b" "))
+
+    def readme(self):
+        with open(os.path.join(self.unpacked, self.top, "README.txt"), "rb") as f:
+            return f.read()
+
+    def test_sigterm_ends_it_with_everything_written(self):
+        with tempfile.TemporaryFile() as out:
+            proc = self.start(out)
+            try:
+                # Past the start-up test's short sleep, into a wait cycle.
+                if wait_asleep(proc):
+                    time.sleep(0.5)
+                    if wait_asleep(proc):
+                        proc.send_signal(signal.SIGTERM)
+                err = proc.communicate(timeout=30)[1]
+            finally:
+                proc.kill()
+                proc.wait()
+            out.seek(0)
+            written = out.read()
+        self.assertEqual((proc.returncode, err), (143, b""))
+        self.assertEqual(written[:len(header(proc.pid))], header(proc.pid))
+        alarms = re.fullmatch(rb"(\[Alarm rings\.\.\.\] I will wake up after (10|[1-9]) "
+                              rb"second\(s\)\r)+", written[len(header(proc.pid)):])
+        self.assertIsNotNone(alarms, written)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_caught_under_a_tracer_and_writes_nothing(self):
+        # This machine's strace, from outside: a player's tracer need not
+        # live in the system it traces, and the bare system stays bare.
+        log = os.path.join(self.tmp, "trace")
+        tracer = ["strace", "-f", "-qq", "-o", log, "-e", "trace=%file"]
+        proc = self.start(subprocess.PIPE, tracer=tracer)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, out, err), (3, STARTUP, CHEAT_LINE))
+        with open(log) as f:
+            calls = [line for line in f if f"{bare_root.MOUNT}/" in line]
+        # The trace sees the program read its library, so it would see writes.
+        self.assertTrue(any(f"{self.inside}/lib/python3.10/__pycache__/os." in line
+                            for line in calls), calls[:20])
+        self.assertEqual([line for line in calls if WRITES.match(line)], [])
+
+    def test_writes_nothing_into_a_folder_it_may_write(self):
+        copy = os.path.join(self.tmp, "writable")
+        shutil.copytree(self.unpacked, copy)
+        for folder, dirs, names in os.walk(copy):
+            for name in [folder, *(os.path.join(folder, n) for n in dirs + names)]:
+                os.chown(name, bare_root.NOBODY, bare_root.NOBODY)
+
+        def snapshot():
+            paths = [os.path.join(d, n) for d, dirs, names in os.walk(copy) for n in dirs + names]
+            return {os.path.relpath(p, copy): (os.stat(p).st_size, os.stat(p).st_mtime_ns)
+                    for p in paths}
+
+        before = snapshot()
+        proc, seen, err, _, _ = self.until_first_alarm(copy, access="rw")
+        self.assertEqual((proc.returncode, seen[:len(header(proc.pid))], err),
+                         (143, header(proc.pid), b""))
+        self.assertEqual(snapshot(), before)
+
+
+@functools.lru_cache(maxsize=None)
+def built_package():
+    """The package of the build folder, built once for the suites here."""
+    build = subprocess.run([CMAKE, "--build", support.BUILD, "--target", "package"],
+                           capture_output=True, text=True, env=tool_env(), timeout=600)
+    if build.returncode != 0:
+        raise AssertionError(build.stdout + build.stderr)
+    archives = glob.glob(os.path.join(support.BUILD, "tolvane-*-Linux-*.tar.gz"))
+    return max(archives, key=os.path.getmtime)
+
+
 def tool_env():
     """For CMake and the compiler: the sanitizer runtime and its settings,
     which the sanitized suites run with, stay out."""
@@ -253,9 +544,19 @@ def tool_env():
             "HOME": os.environ.get("HOME", "/root")}
 
 
-def configure(folder, *options, env=None):
-    return subprocess.run([CMAKE, "-S", ROOT, "-B", folder, *options], capture_output=True,
+def configure(folder, *options, env=None, source=ROOT):
+    return subprocess.run([CMAKE, "-S", source, "-B", folder, *options], capture_output=True,
                           text=True, env=env or tool_env(), timeout=300)
+
+
+def archive_differences(one, other):
+    """The entries whose header or contents differ, for a failure message."""
+    def entries(path):
+        with tarfile.open(path) as tar:
+            return {m.name: (m.get_info(), tar.extractfile(m).read() if m.isfile() else None)
+                    for m in tar.getmembers()}
+    a, b = entries(one), entries(other)
+    return sorted(name for name in a.keys() | b.keys() if a.get(name) != b.get(name))[:20]
 
 
 def targets(folder):

@@ -560,6 +560,17 @@ class Rehearsal(unittest.TestCase):
                              (127, b"", f"rehearse: cannot run {missing}: "
                                         "No such file or directory\n"))
 
+    def test_a_run_past_its_time_is_stopped_and_said_so(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            program = os.path.join(tmp, "slow")
+            with open(program, "w") as f:
+                f.write("#!/bin/sh\nexec sleep 60\n")
+            os.chmod(program, 0o755)
+            result = rehearse("--program", program, "--timeout", "0.5")
+        self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
+                         (124, b"", f"rehearse: {program} did not finish within 0.5 s and was "
+                                    "stopped; give it longer with --timeout SECONDS\n"))
+
     def test_shows_the_wait_and_the_reveal(self):
         script = os.path.join(support.ROOT, "tools", "rehearse.py")
         result = subprocess.run([sys.executable, script, "--build", support.BUILD],

@@ -7,7 +7,11 @@ long the wait would really have taken. A run that fails shows the program's
 own output, its standard error and its exit status, nothing else of its.
 
     cmake --build build --target rehearse
-    (or: python3.10 tools/rehearse.py [--build DIR] [--program PATH])
+    (or, with the build's interpreter:
+     tools/rehearse.py [--build DIR] [--program PATH] [--timeout SECONDS])
+
+It allows the run 120 s and 5 s more per MiB of the program, which grows
+with the sealed message; past that it stops the run and says so.
 """
 import argparse
 import os
@@ -22,6 +26,15 @@ from harness import support  # noqa: E402
 
 # The program that is rehearsed, inside the build folder.
 PROGRAM = os.path.join("rehearsal", "tolvane")
+# The reveal deciphers the whole sealed message, which the program carries:
+# beyond the fixed allowance, so many seconds per MiB of the program (a
+# deciphering takes under a second per MiB here; the rest is headroom for a
+# busy machine).
+SECONDS_PER_MIB = 5
+
+
+def time_limit(program):
+    return 120 + SECONDS_PER_MIB * os.path.getsize(program) / 2**20
 
 
 def as_days(seconds):
@@ -30,14 +43,13 @@ def as_days(seconds):
     return f"{days} days {hours} hours {rest // 60} minutes"
 
 
-def run(program):
+def run(program, limit):
     """Runs the program; its result, the seconds it took and what it slept."""
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "sleeps")
         env = support.child_env(TOLVANE_CLOCK="virtual", TOLVANE_SLEEP_LOG=log)
         start = time.perf_counter()
-        proc = subprocess.run([program], capture_output=True, env=env,
-                              timeout=support.TIMEOUT)
+        proc = subprocess.run([program], capture_output=True, env=env, timeout=limit)
         elapsed = time.perf_counter() - start
         slept = []
         if os.path.exists(log):
@@ -77,13 +89,21 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=support.BUILD)
     parser.add_argument("--program", help=f"the program to rehearse (default: BUILD/{PROGRAM})")
+    parser.add_argument("--timeout", type=float,
+                        help="seconds to allow (default: 120, and 5 more per MiB of the "
+                             "program, which carries the sealed message)")
     args = parser.parse_args()
     program = args.program or os.path.join(args.build, PROGRAM)
     try:
-        proc, elapsed, slept = run(program)
+        limit = args.timeout or time_limit(program)
+        proc, elapsed, slept = run(program, limit)
     except OSError as e:
         sys.stderr.write(f"rehearse: cannot run {program}: {e.strerror}\n")
         return 127
+    except subprocess.TimeoutExpired:
+        sys.stderr.write(f"rehearse: {program} did not finish within {limit:.1f} s and was "
+                         f"stopped; give it longer with --timeout SECONDS\n")
+        return 124
     out = proc.stdout.decode(errors="replace")
     if not show_wait(out, elapsed, slept):
         # It failed before its wait: exactly what it printed.

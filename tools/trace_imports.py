@@ -6,7 +6,10 @@ interrupts it, and prints the files under the interpreter's library folder,
 one per line, relative to it. Compare the output with packaging/stdlib.txt
 when the program's imports change:
 
-    python3.10 tools/trace_imports.py [--program build/tolvane]
+    "$PY" tools/trace_imports.py [--program build/tolvane]
+
+where PY is the interpreter that the build found (Python3_EXECUTABLE in
+build/CMakeCache.txt): the files listed are those under its library.
 """
 import argparse
 import os
