@@ -233,13 +233,6 @@ ref bytes_of(const unsigned char (&data)[N]) noexcept {
     return ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), N));
 }
 
-// The body's constants: the exception type and its message.
-ref body_constants(const function_spec& spec) noexcept {
-    ref message = ref::steal(PyUnicode_FromFormat(
-        "%s is native code; its __code__ only describes it", spec.traceback_name));
-    return message ? pack({PyExc_NotImplementedError, message}) : ref{};
-}
-
 // The parameters, then the other local variables, as interned names.
 ref varnames_of(const function_spec& spec) noexcept {
     auto count = static_cast<Py_ssize_t>(spec.parameters.size() + spec.locals.size());
@@ -267,19 +260,30 @@ int ready_function_type() noexcept {
     return PyType_Ready(&function_type);
 }
 
-ref make_code(const function_spec& spec) noexcept {
-    ref name = intern(spec.def.ml_name);
-    ref varnames = name ? varnames_of(spec) : ref{};
-    ref constants = varnames ? body_constants(spec) : ref{};
+ref describe_native(handle name, int first_line, int argcount, handle varnames,
+                    handle message) noexcept {
+    ref constants = pack({PyExc_NotImplementedError, message});
     ref body = constants ? bytes_of(body_code) : ref{};
     ref lines = body ? bytes_of(body_lines) : ref{};
     if (!lines) return {};
     const int optimized_newlocals = CO_OPTIMIZED | CO_NEWLOCALS;
     return ref::steal(reinterpret_cast<PyObject*>(PyCode_New(
-        static_cast<int>(spec.parameters.size()), 0,
-        static_cast<int>(PyTuple_GET_SIZE(varnames.ptr())), body_stack, optimized_newlocals,
-        body.ptr(), constants.ptr(), C.empty_tuple.ptr(), varnames.ptr(), C.empty_tuple.ptr(),
-        C.empty_tuple.ptr(), C.file.ptr(), name.ptr(), spec.first_line, lines.ptr())));
+        argcount, 0, static_cast<int>(PyTuple_GET_SIZE(varnames.ptr())), body_stack,
+        optimized_newlocals, body.ptr(), constants.ptr(), C.empty_tuple.ptr(), varnames.ptr(),
+        C.empty_tuple.ptr(), C.empty_tuple.ptr(), C.file.ptr(), name.ptr(), first_line,
+        lines.ptr())));
+}
+
+ref make_code(const function_spec& spec) noexcept {
+    ref name = intern(spec.def.ml_name);
+    ref varnames = name ? varnames_of(spec) : ref{};
+    ref message = varnames ? ref::steal(PyUnicode_FromFormat(
+                                 "%s is native code; its __code__ only describes it",
+                                 spec.traceback_name))
+                           : ref{};
+    if (!message) return {};
+    return describe_native(name, spec.first_line, static_cast<int>(spec.parameters.size()),
+                           varnames, message);
 }
 
 ref make_function(const function_spec& spec, handle code) noexcept {

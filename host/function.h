@@ -27,6 +27,13 @@ struct function_spec {
     PyObject* fail(failure at) const noexcept { return fail(at.line()); }
 };
 
+// A code object that describes native work: names, argument count and first
+// line, and a body that only raises NotImplementedError(message). Run on its
+// own (exec, types.FunctionType) it fails cleanly, where empty bytecode would
+// be read past its end. Null with an exception pending.
+ref describe_native(handle name, int first_line, int argcount, handle varnames,
+                    handle message) noexcept;
+
 // The code object that describes the function (its `__code__`): names,
 // argument count and first line, and a body that only raises
 // NotImplementedError, for the work is native. Null with an exception

@@ -1,6 +1,7 @@
 // Traceback entries: the module's failures name the file "tolvane", the
 // function and the failing statement's source line.
 #include "host/core.h"
+#include "host/function.h"
 
 #include <frameobject.h>
 
@@ -35,9 +36,13 @@ ref traceback_code(std::string_view function, int line) noexcept {
     if (auto it = C.traceback_code.find(key); it != C.traceback_code.end()) {
         return ref::borrow(it->second);
     }
-    // The names are static texts, each null-terminated.
-    ref code = ref::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty("tolvane", function.data(), line)));
+    ref name = ref::steal(
+        PyUnicode_FromStringAndSize(function.data(), static_cast<Py_ssize_t>(function.size())));
+    ref message = name ? ref::steal(PyUnicode_FromFormat(
+                             "%U is native code; its traceback entry only names the line",
+                             name.ptr()))
+                       : ref{};
+    ref code = message ? describe_native(name, line, 0, C.empty_tuple, message) : ref{};
     if (!code) return {};
     hide_source();
     try {

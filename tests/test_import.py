@@ -100,6 +100,21 @@ class ImportPath(unittest.TestCase):
                     self.assertEqual((last.filename, last.lineno, last.name),
                                      ("tolvane", line, name))
 
+    def test_traceback_entries_run_to_an_error(self):
+        # The code objects behind the module's traceback entries describe a
+        # failing line; run on their own they say so too.
+        try:
+            tolvane.encrypt(1, "QQ==", 1)
+        except Exception as e:
+            frames = [f for f, _ in traceback.walk_tb(e.__traceback__)
+                      if f.f_code.co_filename == "tolvane"]
+        self.assertEqual([(f.f_code.co_name, f.f_lineno) for f in frames],
+                         [("tolvane.encrypt", 10)])
+        with self.assertRaises(NotImplementedError) as cm:
+            exec(frames[0].f_code, {})
+        self.assertEqual(str(cm.exception), "tolvane.encrypt is native code; its traceback "
+                                            "entry only names the line")
+
     def test_functions_without_arguments_refuse_them(self):
         for call, message in [(lambda: tolvane.check(1), "check() takes no arguments (1 given)"),
                               (lambda: tolvane.on_cheat(x=1),
