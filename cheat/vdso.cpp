@@ -3,6 +3,8 @@
 #include "cheat/elf_symbol.h"
 #include "cheat/raw_syscall.h"
 
+#include <link.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -79,6 +81,26 @@ long maps_vdso(range* vdso) noexcept {
     return got;  // the last line always ends in a newline
 }
 
+// Where the dynamic linker's list of loaded objects has the vDSO's dynamic
+// section, read from memory: the program's own dynamic section points to the
+// list (DT_DEBUG, the debuggers' way in), so no system call, filter or
+// replaced function answers for it. 0 when the list names no vDSO (valgrind
+// runs without one), or there is no list to read: only a program has
+// DT_DEBUG, a module that an interpreter imports has not.
+std::uintptr_t linked_vdso() noexcept {
+    for (const ElfW(Dyn)* entry = _DYNAMIC; entry->d_tag != DT_NULL; ++entry) {
+        if (entry->d_tag != DT_DEBUG || entry->d_un.d_ptr == 0) continue;
+        const auto* debug = reinterpret_cast<const r_debug*>(entry->d_un.d_ptr);
+        for (const link_map* object = debug->r_map; object; object = object->l_next) {
+            // "linux-vdso.so.1", or "linux-gate.so.1" on some systems
+            if (object->l_name && std::strncmp(object->l_name, "linux-", 6) == 0) {
+                return reinterpret_cast<std::uintptr_t>(object->l_ld);
+            }
+        }
+    }
+    return 0;
+}
+
 vdso_entry unreadable(long error) noexcept {
     vdso_entry found;
     found.state = vdso_entry::found::unreadable;
@@ -93,9 +115,13 @@ vdso_entry find_vdso() noexcept {
     range mapped;
     if (long error = auxv_vdso(&address)) return unreadable(error);
     if (long error = maps_vdso(&mapped)) return unreadable(error);
+    std::uintptr_t linked = linked_vdso();
     vdso_entry found;
-    if (address == 0 && mapped.start == 0) return found;
-    if (address != mapped.start) {
+    // A filter's SIGSYS handler may answer the reads of both files; it
+    // cannot change what the dynamic linker found in memory.
+    bool hidden = linked != 0 && (linked < mapped.start || linked >= mapped.end);
+    if (address == 0 && mapped.start == 0 && !hidden) return found;
+    if (address != mapped.start || hidden) {
         found.state = vdso_entry::found::moved;
         return found;
     }

@@ -37,7 +37,9 @@ struct vdso_entry {
 // The vDSO's address from the auxiliary vector (/proc/self/auxv), which must
 // be the start of the mapping that /proc/self/maps names "[vdso]" (a name
 // that only the kernel gives), and the function in it by our own reading of
-// its ELF tables. Both files are read by our own system calls.
+// its ELF tables. Both files are read by our own system calls; in a program
+// (not a module), the dynamic linker's record of the vDSO in memory must lie
+// in that mapping too.
 vdso_entry find_vdso() noexcept;
 
 }  // namespace tolvane

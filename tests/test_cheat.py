@@ -200,9 +200,10 @@ class Tracer(unittest.TestCase):
     def test_caught_at_start_up(self):
         # A preload library that makes the C library's reads of the status
         # file say "no tracer" hides nothing: the file is read by our own
-        # system calls. Nor does a kernel32 rebound to say no, or the open
-        # status file replaced by one that says no, during the start-up
-        # test's sleep: our own probe asks the system at every check.
+        # system calls. Nor does a kernel32 rebound to say no during the
+        # start-up test's sleep, or the status file that the module keeps
+        # open replaced by one that says no: our own probe asks the system
+        # at every check, of the file it opened.
         hide = os.path.join(support.BUILD, "hide_tracer.so")
         rehearsal = dict(program=support.REHEARSAL, TOLVANE_CLOCK="virtual")
         cases = [
@@ -459,6 +460,7 @@ class Functions(unittest.TestCase):
                     except SystemExit as exc:
                         raised = exc
                 if caught:
+                    self.assertIsInstance(raised, SystemExit)
                     self.assertEqual(raised.code, 3)
                     self.assertEqual(entries(raised)[-2:],
                                      [("tolvane.check", 43), ("tolvane.on_cheat", 37)])
@@ -500,31 +502,39 @@ class Functions(unittest.TestCase):
 
     def test_tracer_found_whatever_kernel32_says(self):
         # A forked child asks to be traced by its parent, rebinds kernel32 to
-        # say no, and runs check: our own probe finds the tracer.
-        result = support.python(textwrap.dedent("""
-            import ctypes, os, sys, types
-            from harness import loaded
-            tolvane = loaded.load()
-            libc = ctypes.CDLL(None, use_errno=True)
-            pid = os.fork()
-            if pid == 0:
-                if libc.ptrace(0, 0, None, None) != 0:  # PTRACE_TRACEME
-                    os._exit(7)
-                tolvane.kernel32 = types.SimpleNamespace(IsDebuggerPresent=lambda: 0)
-                with loaded.virtual_time() as clock:
-                    clock.sleep(10)
-                    try:
-                        tolvane.check()
-                    except SystemExit as exc:
-                        sys.stderr.flush()
-                        os._exit(exc.code)
-                os._exit(0)
-            print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
-        """), timeout=QUICK)
-        if result.stdout == b"7\n":
-            self.skipTest("this system refuses ptrace")
-        self.assertEqual((result.returncode, result.stdout, result.stderr),
-                         (0, b"3\n", CHEAT_LINE))
+        # say no, and runs check: our own probe finds the tracer, also when
+        # the rebound function asks the genuine stand-in first.
+        cases = [
+            ("says no", "lambda: 0"),
+            ("asks the stand-in, says no", "lambda: genuine.IsDebuggerPresent() and 0"),
+        ]
+        for case, liar in cases:
+            with self.subTest(case):
+                result = support.python(textwrap.dedent(f"""
+                    import ctypes, os, sys, types
+                    from harness import loaded
+                    tolvane = loaded.load()
+                    genuine = tolvane.kernel32
+                    libc = ctypes.CDLL(None, use_errno=True)
+                    pid = os.fork()
+                    if pid == 0:
+                        if libc.ptrace(0, 0, None, None) != 0:  # PTRACE_TRACEME
+                            os._exit(7)
+                        tolvane.kernel32 = types.SimpleNamespace(IsDebuggerPresent={liar})
+                        with loaded.virtual_time() as clock:
+                            clock.sleep(10)
+                            try:
+                                tolvane.check()
+                            except SystemExit as exc:
+                                sys.stderr.flush()
+                                os._exit(exc.code)
+                        os._exit(0)
+                    print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+                """), timeout=QUICK)
+                if result.stdout == b"7\n":
+                    self.skipTest("this system refuses ptrace")
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (0, b"3\n", CHEAT_LINE))
 
     def test_on_cheat(self):
         stderr = io.StringIO()

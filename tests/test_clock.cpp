@@ -210,7 +210,11 @@ int scripted(const std::vector<std::int64_t>& calls, std::int64_t* ns, int vdso_
         return vdso_error;
     };
     auto syscall = [&](std::int64_t* out) {
-        std::int64_t answer = calls.at(next++);
+        if (next == calls.size()) {
+            ADD_FAILURE() << "asked more often than scripted";
+            return -EIO;
+        }
+        std::int64_t answer = calls[next++];
         if (answer < 0) return static_cast<int>(answer);
         *out = now + answer;
         return 0;

@@ -205,6 +205,8 @@ def _replace_status_file():
             os.write(fake, b"Name:\ttolvane\nTracerPid:\t0\n")
             os.dup2(fake, int(name))
             os.close(fake)
+            return
+    raise RuntimeError("the module has no status file open")
 
 
 def _sabotage(action):
@@ -220,6 +222,7 @@ def _sabotage(action):
     elif action == "check":
         module.check = module.on_cheat = lambda: None
     elif action == "status":
+        module.kernel32.IsDebuggerPresent()  # opens the file if not yet open
         _replace_status_file()
     elif action == "r":
         del module.r
