@@ -180,17 +180,20 @@ class SeccompClock(CaughtAssertions):
             raise unittest.SkipTest(f"seccomp filters: {why}")
 
     def test_caught(self):
-        # (case, SECCOMP_CLOCK, SECCOMP_HIDE)
+        # (case, SECCOMP_CLOCK, what it hides: the filter and its handler,
+        # the vDSO from the program's reads of /proc/self/auxv and maps)
         cases = [
-            ("clocks jump by each sleep", "jump", "0"),
-            ("clocks jump, filter and handler hidden", "jump", "1"),
-            ("clocks 1000x from the start", "scale", "0"),
-            ("clocks 1000x, filter and handler hidden", "scale", "1"),
+            ("clocks jump by each sleep", "jump", ()),
+            ("clocks jump, filter and handler hidden", "jump", ("HIDE",)),
+            ("clocks jump, the vDSO hidden", "jump", ("HIDE_VDSO",)),
+            ("clocks 1000x from the start", "scale", ()),
+            ("clocks 1000x, filter and handler hidden", "scale", ("HIDE",)),
+            ("clocks 1000x, all hidden", "scale", ("HIDE", "HIDE_VDSO")),
         ]
-        for case, how, hide in cases:
+        for case, how, hidden in cases:
             with self.subTest(case):
                 env = attack_env(LD_PRELOAD=preload(SECCOMP), SECCOMP_CLOCK=how,
-                                 SECCOMP_HIDE=hide)
+                                 **{f"SECCOMP_{what}": "1" for what in hidden})
                 self.assert_caught(finish([support.SHIPPED], env))
 
 
@@ -368,11 +371,13 @@ print(json.dumps(found))
 # than the longest wait).
 # Every later sleep is skipped (SKIP_SLEEPS, the program's sitecustomize).
 # Writes {"written": N} or {"refused": why} to the report file; the program's
-# output to the files named.
+# output to the files named. Arguments: the program, the three files, the
+# program's timeout, and a command that starts the program (none, or
+# unshare).
 REWRITER = r"""
 import array, ctypes, json, os, subprocess, sys, time
 
-program, out_path, err_path, report_path = sys.argv[1:5]
+program, out_path, err_path, report_path, timeout, *prefix = sys.argv[1:]
 libc = ctypes.CDLL(None, use_errno=True)
 libc.process_vm_readv.restype = libc.process_vm_writev.restype = ctypes.c_ssize_t
 
@@ -426,7 +431,7 @@ go_read, go_write = os.pipe()
 env = dict(os.environ, SKIP_READY=str(ready_write), SKIP_GO=str(go_read))
 low = min(clocks()) - 1
 with open(out_path, "wb") as out, open(err_path, "wb") as err:
-    proc = subprocess.Popen([program], stdout=out, stderr=err, env=env,
+    proc = subprocess.Popen([*prefix, program], stdout=out, stderr=err, env=env,
                             pass_fds=(ready_write, go_read))
 os.close(ready_write)
 os.close(go_read)
@@ -438,7 +443,7 @@ if os.read(ready_read, 1):
         report["refused"] = f"{exc.strerror} ({exc.filename or ''})"
     os.write(go_write, b"g")
 try:
-    report["status"] = proc.wait(timeout=float(sys.argv[5]))
+    report["status"] = proc.wait(timeout=float(timeout))
 except subprocess.TimeoutExpired:
     proc.kill()
     report["status"] = "killed"
@@ -504,12 +509,12 @@ class OtherProcesses(CaughtAssertions):
         if why:
             raise unittest.SkipTest(why)
 
-    def probe(self, extra_env):
+    def probe(self, extra_env, prefix=()):
         """What an unprivileged probe may do to the unprivileged shipped
         program, in the middle of its first wait cycle."""
         env = support.child_env(PYTHONUNBUFFERED="1", TOLVANE_RANDOM_SEED=str(SHORT_SEED),
                                 **extra_env)
-        proc = subprocess.Popen(unprivileged([support.SHIPPED]), stdout=subprocess.PIPE,
+        proc = subprocess.Popen(unprivileged([*prefix, support.SHIPPED]), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=env)
         try:
             HonestRuns.read_until(proc, 1, time.monotonic() + 60)
@@ -531,11 +536,14 @@ class OtherProcesses(CaughtAssertions):
         ]
         for case, extra in cases:
             with self.subTest(case):
-                found = self.probe(extra)
-                refused = {call: code for call, code in found.items() if code in REFUSED}
-                self.assertEqual(refused.keys(), found.keys(), found)
+                self.assert_all_refused(self.probe(extra))
 
-    def test_parent_cannot_rewrite_the_account(self):
+    def assert_all_refused(self, found):
+        refused = {call: code for call, code in found.items() if code in REFUSED}
+        self.assertEqual(refused.keys(), found.keys(), found)
+
+    def rewrite(self, prefix=(), **extra_env):
+        """The issue's attack: report, output and error output."""
         with tempfile.TemporaryDirectory() as tmp:
             os.chmod(tmp, 0o755)
             with open(os.path.join(tmp, "sitecustomize.py"), "w") as f:
@@ -544,18 +552,47 @@ class OtherProcesses(CaughtAssertions):
             program = os.path.realpath(support.SHIPPED)  # as the memory map names it
             # -I: the program's sitecustomize is not the writer's.
             argv = unprivileged([sys.executable, "-I", "-c", REWRITER, program, *paths,
-                                 str(ATTACK_TIMEOUT)])
-            writer = subprocess.run(argv, env=attack_env(tmp), capture_output=True,
+                                 str(ATTACK_TIMEOUT), *prefix])
+            writer = subprocess.run(argv, env=attack_env(tmp, **extra_env), capture_output=True,
                                     timeout=ATTACK_TIMEOUT + 30)
             self.assertEqual(writer.returncode, 0, writer.stderr[-2000:])
-            out, err = (open(p, "rb").read() for p in paths[:2])
+            found = []
+            for path in paths[:2]:
+                with open(path, "rb") as f:
+                    found.append(f.read())
             with open(paths[2]) as f:
-                report = json.load(f)
+                return (json.load(f), *found)
+
+    def assert_refused_and_caught(self, report, out, err):
         self.assertIn("refused", report, report)
         self.assertEqual((report["status"], err), (3, CHEAT_LINE), report)
         self.assertNotIn(REVEAL, out)
         self.assertLessEqual(alarms(out), FEW_CYCLES)
 
+    def test_parent_cannot_rewrite_the_account(self):
+        self.assert_refused_and_caught(*self.rewrite())
+
+    # Known limits, each a way around the refusal: remove the mark once the
+    # program stands against it.
+    @unittest.expectedFailure
+    def test_owner_of_the_programs_user_namespace(self):
+        # Started under `unshare --user`, the program lives in a user
+        # namespace that the player's own processes hold every capability
+        # over, CAP_SYS_PTRACE among them: not being dumpable stops nothing.
+        why = refusal(unprivileged(["unshare", "--user", "true"]))
+        if why:
+            self.skipTest(f"no user namespaces here: {why}")
+        self.assert_all_refused(self.probe({}, prefix=["unshare", "--user"]))
+
+    @unittest.expectedFailure
+    def test_dumpability_filtered_out(self):
+        # A seccomp filter makes prctl(PR_SET_DUMPABLE, 0) do nothing and
+        # PR_GET_DUMPABLE say 0: the program stays open and cannot tell.
+        why = seccomp_refusal()
+        if why:
+            self.skipTest(f"seccomp filters: {why}")
+        self.assert_all_refused(self.probe(dict(LD_PRELOAD=preload(SECCOMP),
+                                                SECCOMP_CLOCK="nodump")))
 
 class Dumpable(unittest.TestCase):
     """Only the program's own entry gives up being dumpable."""
