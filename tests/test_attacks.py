@@ -226,15 +226,27 @@ class TimeHops(CaughtAssertions):
             ("sitecustomize.py, a hop each sleep", "sitecustomize.py", False),
             ("a patched random.py, a hop each sleep", "random.py", False),
             ("sitecustomize.py, one big hop", "sitecustomize.py", True),
+            # A SIGSYS handler hops and answers reads of /proc/self/ns/time
+            # with the namespace the run started in.
+            ("seccomp, a hop each sleep, the namespace hidden", "seccomp", False),
+            ("seccomp, one big hop, the namespace hidden", "seccomp", True),
         ]
         for case, where, big in cases:
             with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
+                if where == "seccomp" and seccomp_refusal():
+                    self.skipTest(f"seccomp filters: {seccomp_refusal()}")
+                # The preload library for the program alone, through env:
+                # a filter would outlive unshare's exec.
                 if where == "preload":
-                    env = attack_env(LD_PRELOAD=preload(TIME_HOP),
-                                     TIME_HOP="big" if big else "each")
+                    settings = dict(LD_PRELOAD=preload(TIME_HOP), TIME_HOP="big" if big else "each")
+                elif where == "seccomp":
+                    settings = dict(LD_PRELOAD=preload(SECCOMP),
+                                    SECCOMP_CLOCK="big-hop" if big else "hop")
                 else:
-                    env = self.hop_from_python(tmp, big, where)
-                self.assert_caught(finish([*UNSHARE_USER, support.SHIPPED], env))
+                    settings = {}
+                env = self.hop_from_python(tmp, big, where) if not settings else attack_env()
+                program = ["env", *(f"{k}={v}" for k, v in settings.items()), support.SHIPPED]
+                self.assert_caught(finish([*UNSHARE_USER, *program], env))
 
 
 class HonestRuns(unittest.TestCase):
