@@ -5,6 +5,7 @@ the program), ends with the cheat line within a few cycles; honest runs
 under the same tools are never flagged.
 """
 import errno
+import functools
 import json
 import os
 import random
@@ -96,17 +97,16 @@ def refusal(argv, env=None):
     return (proc.stderr.decode(errors="replace").strip() or f"status {proc.returncode}")[-300:]
 
 
-def fixture_refusal(path, argv=("true",), **env):
-    if not os.path.exists(path):
-        return f"{os.path.basename(path)} is not built (x86_64 Linux only)"
-    why = refusal(list(argv), support.child_env(LD_PRELOAD=preload(path), **env))
+@functools.lru_cache(maxsize=None)
+def seccomp_refusal():
+    if not os.path.exists(SECCOMP):
+        return f"{os.path.basename(SECCOMP)} is not built (x86_64 Linux only)"
+    env = support.child_env(LD_PRELOAD=preload(SECCOMP), SECCOMP_CLOCK="container")
+    why = refusal(["true"], env)
     return why and f"the machine refuses it: {why}"
 
 
-def seccomp_refusal():
-    return fixture_refusal(SECCOMP, ["true"], SECCOMP_CLOCK="container")
-
-
+@functools.lru_cache(maxsize=None)
 def time_namespace_refusal():
     if shutil.which("unshare") is None:
         return "needs unshare (util-linux)"
@@ -137,12 +137,11 @@ class Finished:
                 f"stderr {self.err[-300:]!r}")
 
 
-def finish(argv, env, timeout=ATTACK_TIMEOUT, pass_fds=()):
+def finish(argv, env, timeout=ATTACK_TIMEOUT):
     """Runs a child to its end, or kills it at the timeout and keeps what it
     wrote, so that a failing test says how far an attack got."""
     start = time.monotonic()
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                            pass_fds=pass_fds)
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     try:
         out, err = proc.communicate(timeout=timeout)
         timed_out = False
@@ -235,16 +234,17 @@ class TimeHops(CaughtAssertions):
             with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
                 if where == "seccomp" and seccomp_refusal():
                     self.skipTest(f"seccomp filters: {seccomp_refusal()}")
-                # The preload library for the program alone, through env:
-                # a filter would outlive unshare's exec.
+                # A preload library is given to the program alone, through
+                # env: a filter would outlive unshare's exec.
+                env, settings = attack_env(), {}
                 if where == "preload":
-                    settings = dict(LD_PRELOAD=preload(TIME_HOP), TIME_HOP="big" if big else "each")
+                    settings = dict(LD_PRELOAD=preload(TIME_HOP),
+                                    TIME_HOP="big" if big else "each")
                 elif where == "seccomp":
                     settings = dict(LD_PRELOAD=preload(SECCOMP),
                                     SECCOMP_CLOCK="big-hop" if big else "hop")
                 else:
-                    settings = {}
-                env = self.hop_from_python(tmp, big, where) if not settings else attack_env()
+                    env = self.hop_from_python(tmp, big, where)
                 program = ["env", *(f"{k}={v}" for k, v in settings.items()), support.SHIPPED]
                 self.assert_caught(finish([*UNSHARE_USER, *program], env))
 
@@ -383,13 +383,12 @@ print(json.dumps(found))
 # than the longest wait).
 # Every later sleep is skipped (SKIP_SLEEPS, the program's sitecustomize).
 # Writes {"written": N} or {"refused": why} to the report file; the program's
-# output to the files named. Arguments: the program, the three files, the
-# program's timeout, and a command that starts the program (none, or
-# unshare).
+# output to the files named. Arguments: the program, the three files and the
+# program's timeout.
 REWRITER = r"""
 import array, ctypes, json, os, subprocess, sys, time
 
-program, out_path, err_path, report_path, timeout, *prefix = sys.argv[1:]
+program, out_path, err_path, report_path, timeout = sys.argv[1:]
 libc = ctypes.CDLL(None, use_errno=True)
 libc.process_vm_readv.restype = libc.process_vm_writev.restype = ctypes.c_ssize_t
 
@@ -443,7 +442,7 @@ go_read, go_write = os.pipe()
 env = dict(os.environ, SKIP_READY=str(ready_write), SKIP_GO=str(go_read))
 low = min(clocks()) - 1
 with open(out_path, "wb") as out, open(err_path, "wb") as err:
-    proc = subprocess.Popen([*prefix, program], stdout=out, stderr=err, env=env,
+    proc = subprocess.Popen([program], stdout=out, stderr=err, env=env,
                             pass_fds=(ready_write, go_read))
 os.close(ready_write)
 os.close(go_read)
@@ -554,7 +553,7 @@ class OtherProcesses(CaughtAssertions):
         refused = {call: code for call, code in found.items() if code in REFUSED}
         self.assertEqual(refused.keys(), found.keys(), found)
 
-    def rewrite(self, prefix=(), **extra_env):
+    def rewrite(self, **extra_env):
         """The issue's attack: report, output and error output."""
         with tempfile.TemporaryDirectory() as tmp:
             os.chmod(tmp, 0o755)
@@ -564,7 +563,7 @@ class OtherProcesses(CaughtAssertions):
             program = os.path.realpath(support.SHIPPED)  # as the memory map names it
             # -I: the program's sitecustomize is not the writer's.
             argv = unprivileged([sys.executable, "-I", "-c", REWRITER, program, *paths,
-                                 str(ATTACK_TIMEOUT), *prefix])
+                                 str(ATTACK_TIMEOUT)])
             writer = subprocess.run(argv, env=attack_env(tmp, **extra_env), capture_output=True,
                                     timeout=ATTACK_TIMEOUT + 30)
             self.assertEqual(writer.returncode, 0, writer.stderr[-2000:])
