@@ -167,6 +167,16 @@ class ShippedProgram(unittest.TestCase):
         # Seeded: the first draws are 1, 1 and 10 s.
         self.assert_caught(status, out, err, 1, pid)
 
+    def test_system_call_disagrees_with_the_vdso(self):
+        offset = os.path.join(support.BUILD, "clock_offset.so")
+        if not os.path.exists(offset):
+            self.skipTest("the fixture answers x86_64 system calls only")
+        env = support.child_env(PYTHONPATH="", LD_PRELOAD=offset)
+        pid, status, out, err = run(env=env, program=support.SHIPPED, timeout=QUICK)
+        if status == 4:
+            self.skipTest(f"this system refuses it: {err.decode().strip()}")
+        self.assert_caught(status, out, err, 0)
+
     def test_test_virtual_clock(self):
         pid, status, out, err = run(program=support.SHIPPED, timeout=QUICK,
                                     TOLVANE_CLOCK="virtual")
