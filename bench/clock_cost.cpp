@@ -2,7 +2,7 @@
 // warm loop: the shipped module itself cannot be timed in bursts, since its
 // clocks cannot be driven and each check settles a draw of a real second.
 //
-//     cmake --build build --target clock_cost && build/clock_cost
+//     cmake --build build --target clock_cost && build/clock_cost [--cold]
 #include "cheat/clock.h"
 #include "cheat/raw_syscall.h"
 #include "cheat/state.h"
@@ -14,15 +14,27 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 namespace {
 
-// Microseconds per call: the median of 9 rounds of `calls` calls.
+bool cold = false;  // --cold: each call alone, after a real sleep of 0.2 s
+
+// Microseconds per call: the median of 9 rounds of `calls` calls, or with
+// --cold of 9 calls each after a sleep, which leaves caches and the CPU cold
+// as the wait's sleeps do.
 template <class F>
 double per_call(F f, int calls = 20000) {
+    if (cold) {
+        calls = 1;
+    }
     std::vector<double> rounds;
     for (int round = 0; round < 9; ++round) {
+        if (cold) {
+            timespec pause{0, 200'000'000};
+            nanosleep(&pause, nullptr);
+        }
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < calls; ++i) f();
         std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
@@ -34,8 +46,9 @@ double per_call(F f, int calls = 20000) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace tolvane;
+    cold = argc > 1 && std::string_view(argv[1]) == "--cold";
     if (start_clocks() < 0) return 1;
     vdso_entry vdso = find_vdso();
     std::printf("vDSO clock entry: %s\n", vdso.state == vdso_entry::found::entry ? "yes" : "no");
@@ -49,8 +62,9 @@ int main() {
         double us;
     };
     const row rows[] = {
-        {"boot clock, one system call (the whole shipped clock before)",
-         per_call([&] { raw_syscall(SYS_clock_gettime, CLOCK_BOOTTIME, reinterpret_cast<long>(&ts)); })},
+        {"boot clock, one system call (the whole shipped clock before)", per_call([&] {
+             raw_syscall(SYS_clock_gettime, CLOCK_BOOTTIME, reinterpret_cast<long>(&ts));
+         })},
         {"boot clock through the vDSO",
          per_call([&] { if (vdso.clock) vdso.clock(CLOCK_BOOTTIME, &ts); })},
         {"time namespace link, read",
@@ -62,7 +76,8 @@ int main() {
          per_call([&] { read_clocks(&now); })},
         {"status file, re-read (the probe before)",
          per_call([&] { static char buf[8192]; raw_pread(fd, buf, sizeof buf - 1, 0); })},
-        {"status file, checked to be ours", per_call([&] { raw_syscall(SYS_fstat, fd, reinterpret_cast<long>(&st)); })},
+        {"status file, checked to be ours",
+         per_call([&] { raw_syscall(SYS_fstat, fd, reinterpret_cast<long>(&st)); })},
         {"tracer_attached(): checked and re-read", per_call([&] { tracer_attached(); })},
     };
     for (const row& r : rows) std::printf("%8.3f us  %s\n", r.us, r.what);

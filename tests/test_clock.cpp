@@ -85,6 +85,7 @@ struct image_copy {
             if (section(i).sh_type == type) return section(i);
         }
     }
+    Elf64_Shdr& names() { return section(section_of_type(SHT_DYNSYM).sh_link); }
     Elf64_Sym& symbol(const char* name) {
         Elf64_Shdr& table = section_of_type(SHT_DYNSYM);
         const char* names = reinterpret_cast<const char*>(bytes.data()) +
@@ -129,13 +130,11 @@ TEST(ElfSymbol, DamagedImagesAnswerNotFound) {
          [](image_copy& c) { c.section_of_type(SHT_DYNSYM).sh_offset = c.bytes.size() - 8; }},
         {"names in no section", [](image_copy& c) { c.section_of_type(SHT_DYNSYM).sh_link = 999; }},
         {"names not a string table",
-         [](image_copy& c) { c.section(c.section_of_type(SHT_DYNSYM).sh_link).sh_type = SHT_NOBITS; }},
-        {"names beyond its end",
-         [](image_copy& c) { c.section(c.section_of_type(SHT_DYNSYM).sh_link).sh_offset = ~0ull - 4; }},
+         [](image_copy& c) { c.names().sh_type = SHT_NOBITS; }},
+        {"names beyond its end", [](image_copy& c) { c.names().sh_offset = ~0ull - 4; }},
         {"name beyond the string table",
          [](image_copy& c) {
-             auto& names = c.section(c.section_of_type(SHT_DYNSYM).sh_link);
-             names.sh_size = c.symbol(clock_name).st_name + std::strlen(clock_name);
+             c.names().sh_size = c.symbol(clock_name).st_name + std::strlen(clock_name);
          }},
         {"function undefined", [](image_copy& c) { c.symbol(clock_name).st_shndx = SHN_UNDEF; }},
         {"function in no section", [](image_copy& c) { c.symbol(clock_name).st_shndx = 999; }},
