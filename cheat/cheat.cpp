@@ -1,11 +1,39 @@
 // Cheat detection: a timing test at start-up, a check at the start of every
 // wait cycle, an audit before the reveal, and one reaction to a cheat.
 //
-// The wait is accounted against the independent clock (cheat/clock.h), which
-// nothing in Python reaches: every second drawn must have passed on it, give
-// or take one. Sleeps may return late (a loaded or suspended machine, a
-// stopped process) but never early, so an honest run never owes time. The
-// wall clock is never consulted: it is the user's to set.
+// Who it stands against: the player runs the program as an ordinary user and
+// may set its environment, preload libraries, install seccomp filters, use
+// unprivileged user and time namespaces, edit every file of the package but
+// the program's own code, attach tracers and run other processes as the same
+// user. Out of reach by design: root (it sets the wall clock and may trace
+// anything), an emulator or virtual machine whose clock the player controls
+// (every clock of the guest warps together), and writing into the program's
+// code or memory.
+//
+// The wait is accounted against the independent boot clock (cheat/clock.h),
+// which nothing in Python reaches, cycle by cycle: each check settles the
+// cycle before it. A cycle's credit is the time the boot clock shows to have
+// passed, but never more than its draw and a grace of one clock step; what
+// it falls short of its draw is owed, and the debt may never exceed a second.
+// Time beyond a draw (a stopped process, a suspend, a jump of the clock) pays
+// for no later cycle, and the debt never goes below zero, so nothing is
+// banked.
+//
+// Why an honest run never owes a clock step s (the grace is at least s):
+// readings are floored to the step, r_i = t_i - q_i with q_i in [0, s), and
+// a sleep never returns early, so the draw d_i <= t_i - t_{i-1} and
+// d_i - e_i <= q_i - q_{i-1}, where e_i = r_i - r_{i-1}. As q_i - q_{i-1} > -s,
+// each cycle adds max(d_i - e_i, -s) <= q_i - q_{i-1} to the debt, and with the
+// debt floored at zero it is, after cycle n, the largest sum over the cycles
+// k+1..n: at most q_n - q_k < s. On Linux s is a nanosecond; on Windows'
+// 15.625 ms tick the same sum stays under one tick, and the slack of a
+// second stands far above both.
+//
+// The wall clock is a witness only: it is the user's to set, but a time
+// namespace moves the boot clock and never the wall clock. A cycle whose
+// credit the wall clock does not see pass, give or take a second, is
+// unwitnessed; an honest run may see the wall clock stepped a few times, by
+// any amount, but not every cycle.
 //
 // The reaction, the check's count and the audit are native: rebinding the
 // module globals `check` or `on_cheat` leaves them as they are, and a wait
@@ -16,6 +44,8 @@
 #include "cheat/draws.h"
 #include "cheat/state.h"
 #include "host/function.h"
+
+#include <algorithm>
 
 namespace tolvane {
 namespace {
@@ -28,6 +58,7 @@ constexpr double startup_seconds = 0.2;  // the start-up test's sleep, owed like
 // coarsest independent clock (Windows' 15.6 ms tick).
 constexpr double startup_slack = 0.04;
 constexpr double clock_slack = 1.0;      // seconds any clock may disagree by
+constexpr int max_unwitnessed = 3;       // wall-clock steps an honest run may see
 constexpr long min_draw = 1, max_draw = 10;
 
 const name_row rows[] = {
@@ -73,10 +104,13 @@ int make_constants() noexcept {
     return ok ? 0 : -1;
 }
 
-// The independent clock, then time.monotonic() through the module global
+// The independent clocks, then time.monotonic() through the module global
 // `time`.
-int read_clocks(reading* now) noexcept {
-    if (independent_clock(&now->boot) < 0) return -1;
+int take_reading(reading* now) noexcept {
+    clock_pair independent;
+    int tampered = read_clocks(&independent);
+    if (tampered < 0) return -1;
+    *now = {independent.boot, independent.wall, 0, tampered != 0};
     ref monotonic = global_attr(S.name.time, S.name.monotonic);
     return monotonic ? read_seconds(monotonic, &now->mono) : -1;
 }
@@ -86,6 +120,18 @@ int debugger_present() noexcept {
     ref fn = global_attr(S.name.kernel32, S.name.IsDebuggerPresent);
     ref answer = fn ? ref::steal(PyObject_CallNoArgs(fn.ptr())) : ref{};
     return answer ? PyObject_IsTrue(answer.ptr()) : -1;
+}
+
+// kernel32.IsDebuggerPresent() through the module global, then our own
+// probe, which no rebinding reaches: 1 when either finds a tracer, 0 if
+// not, -1 on failure. Where the global still holds our stand-in, the call
+// has just run the probe: its answer is taken rather than asked again.
+int tracer_found() noexcept {
+    tracer_answers before = tracer_answered();
+    int said = debugger_present();
+    if (said != 0) return said;
+    tracer_answers after = tracer_answered();
+    return after.count != before.count ? after.last : tracer_attached();
 }
 
 PyObject* on_cheat(PyObject*, PyObject*) noexcept {
@@ -104,38 +150,52 @@ int cheat() noexcept {
     return -1;
 }
 
-// Adds the draw bound to `r` to the account: 0 when added, 1 when it is no
-// draw of ours, -1 on failure.
-int account_draw() noexcept {
+// Reads the draw bound to `r` into `draw` and adds it to the sum: 0 when
+// added, 1 when it is no draw of ours, -1 on failure.
+int take_draw(long* draw) noexcept {
     ref r = global(S.name.r);
     if (!r) return -1;
     if (!PyLong_Check(r.ptr())) return 1;
     int overflow;
-    long draw = PyLong_AsLongAndOverflow(r.ptr(), &overflow);
-    if (draw == -1 && PyErr_Occurred()) return -1;
-    if (overflow || draw < min_draw || draw > max_draw) return 1;
-    watch.drawn += draw;
+    *draw = PyLong_AsLongAndOverflow(r.ptr(), &overflow);
+    if (*draw == -1 && PyErr_Occurred()) return -1;
+    if (overflow || *draw < min_draw || *draw > max_draw) return 1;
+    watch.drawn += *draw;
     ++watch.draws;
     return 0;
 }
 
-// True when the wait so far cannot have been an honest one.
-bool wait_broken(const reading& now) noexcept {
-    double boot = now.boot - watch.boot_start;
-    double mono = now.mono - watch.mono_start;
-    double owed = startup_seconds + static_cast<double>(watch.drawn);
-    return owed > boot + clock_slack || mono > boot + clock_slack ||
-           draws_too_small(watch.drawn, watch.draws);
+// Settles the cycle that ends at `now` and asked its sleep for `draw`
+// seconds: its credit, what it owes, and whether the wall clock saw it.
+void settle(const reading& now, double draw) noexcept {
+    const reading& last = watch.settled;
+    double credit = std::min(now.boot - last.boot, draw + clock_grace);
+    watch.debt = std::max(0.0, watch.debt + draw - credit);
+    if (now.wall - last.wall < credit - clock_slack) ++watch.unwitnessed;
+    watch.settled = now;
 }
 
-// Each cycle's check settles the previous cycle's draw: `r` is read here.
+// True when the wait so far cannot have been an honest one. Python's
+// monotonic clock, stopped while the boot clock runs on in a suspend, never
+// runs ahead of it.
+bool wait_broken(const reading& now) noexcept {
+    double boot = now.boot - watch.start.boot;
+    double mono = now.mono - watch.start.mono;
+    return now.tampered || watch.debt > clock_slack || watch.unwitnessed > max_unwitnessed ||
+           mono > boot + clock_slack || draws_too_small(watch.drawn, watch.draws);
+}
+
+// Each cycle's check settles the previous cycle's draw, `r`; the first
+// settles the time since the start-up test, which drew nothing.
 PyObject* check(PyObject*, PyObject*) noexcept {
     reading now;
-    if (read_clocks(&now) < 0) return check_spec.fail(40);
-    int found = debugger_present();
+    if (take_reading(&now) < 0) return check_spec.fail(40);
+    int found = tracer_found();
     if (found < 0 || (found && cheat() < 0)) return check_spec.fail(41);
-    found = watch.checks > 0 ? account_draw() : 0;
+    long draw = 0;
+    found = watch.checks > 0 ? take_draw(&draw) : 0;
     if (found < 0 || (found && cheat() < 0)) return check_spec.fail(42);
+    settle(now, static_cast<double>(draw));
     if (wait_broken(now) && cheat() < 0) return check_spec.fail(43);
     ++watch.checks;
     Py_RETURN_NONE;
@@ -154,23 +214,23 @@ int define_check() noexcept { return define(check_spec, S.check_code); }
 int start_watch() noexcept {
     watch = wait_account{};
     reading start;
-    if (read_clocks(&start) < 0) return -1;
-    watch.boot_start = start.boot;
-    watch.mono_start = start.mono;
+    if (start_clocks() < 0 || take_reading(&start) < 0) return -1;
+    watch.start = watch.settled = start;
     ref sleep = global_attr(S.name.time, S.name.sleep);
     if (!sleep) return -1;
     return ref::steal(PyObject_Call(sleep.ptr(), S.startup_sleep_args.ptr(), nullptr)) ? 0 : -1;
 }
 
-int read_watch() noexcept { return read_clocks(&watch.after_start); }
+int read_watch() noexcept { return take_reading(&watch.after_start); }
 
+// The start-up sleep is settled as a cycle of its own.
 int judge_start() noexcept {
-    int debugger = debugger_present();
-    if (debugger < 0) return -1;
+    int tracer = tracer_found();
+    if (tracer < 0) return -1;
     const reading& now = watch.after_start;
-    bool cheated = debugger || now.boot - watch.boot_start < startup_seconds - startup_slack ||
-                   wait_broken(now);
-    return cheated ? cheat() : 0;
+    bool short_sleep = now.boot - watch.start.boot < startup_seconds - startup_slack;
+    settle(now, startup_seconds);
+    return tracer || short_sleep || wait_broken(now) ? cheat() : 0;
 }
 
 // The last draw is settled here, as a next check would: then every cycle
@@ -178,9 +238,11 @@ int judge_start() noexcept {
 // tracer may be attached.
 int audit_wait(long cycles) noexcept {
     reading now;
-    if (read_clocks(&now) < 0) return -1;
-    int bad_draw = account_draw();
+    if (take_reading(&now) < 0) return -1;
+    long draw = 0;
+    int bad_draw = take_draw(&draw);
     if (bad_draw < 0) return -1;
+    if (!bad_draw) settle(now, static_cast<double>(draw));
     int tracer = tracer_attached();
     if (tracer < 0) return -1;
     bool cheated = bad_draw || tracer || watch.checks != cycles || wait_broken(now);

@@ -8,9 +8,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include "cheat/raw_syscall.h"
+#include "host/raw_syscall.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,13 +24,26 @@ namespace {
 
 const cheat_state& S = cheat_slice();
 
+tracer_answers answers;
+
+// The platform's own answer: 1, 0, or -1 with an exception pending.
+int probe_tracer() noexcept;
+
 }  // namespace
+
+int tracer_attached() noexcept {
+    int answer = probe_tracer();
+    if (answer >= 0) answers = {answers.count + 1, answer};
+    return answer;
+}
+
+tracer_answers tracer_answered() noexcept { return answers; }
 
 #ifdef _WIN32
 
-int tracer_attached() noexcept { return IsDebuggerPresent() ? 1 : 0; }
-
 namespace {
+
+int probe_tracer() noexcept { return IsDebuggerPresent() ? 1 : 0; }
 
 // ctypes.windll.<name>, through the module global `ctypes`.
 ref load_windll(handle name) noexcept {
@@ -46,33 +60,50 @@ ref load_user32() noexcept { return load_windll(S.name.user32); }
 
 namespace {
 
-// The status file is opened, read and closed by our own system calls: a
+// The status file is opened, checked and read by our own system calls: a
 // preload library that rewrites what the C library's open() or read() give
-// cannot hide a tracer. Each answers the kernel's result, or -errno.
-int open_status_file() noexcept {
-    return static_cast<int>(raw_syscall(SYS_openat, AT_FDCWD,
-                                        reinterpret_cast<long>("/proc/self/status"),
-                                        O_RDONLY | O_CLOEXEC));
-}
+// cannot hide a tracer.
+constexpr const char* status_path = "/proc/self/status";
 
-long read_from_start(int fd, char* buf, long size) noexcept {
-    return raw_syscall(SYS_pread64, fd, reinterpret_cast<long>(buf), size, 0);
-}
-
-void close_file(int fd) noexcept {
-    static_cast<void>(raw_syscall(SYS_close, fd));
-}
-
-// Kept open and re-read from the start: the check runs every wait cycle.
+// Kept open and re-read from the start: the probe runs every wait cycle.
 // "/proc/self" is resolved when the file is opened, so a forked child would
 // go on reading its parent's entry: the file belongs to `status_pid` only.
-int status_fd = -1;
+// Any code in the process may close the number, and another file may then
+// take it: the file is ours only while it is still the one we opened.
+int status_fd = -1;  // or -errno when it could not be opened
 pid_t status_pid = -1;
+struct stat status_id;
+
+long file_status(int fd, struct stat* st) noexcept {
+#if defined(SYS_fstat)
+    return raw_syscall(SYS_fstat, fd, reinterpret_cast<long>(st));
+#else
+    return raw_syscall(SYS_newfstatat, fd, reinterpret_cast<long>(""), reinterpret_cast<long>(st),
+                       AT_EMPTY_PATH);
+#endif
+}
+
+bool still_ours(int fd) noexcept {
+    struct stat now;
+    return file_status(fd, &now) == 0 && now.st_dev == status_id.st_dev &&
+           now.st_ino == status_id.st_ino;
+}
+
+int open_status_file() noexcept {
+    long fd = raw_open(status_path);
+    if (fd < 0) return static_cast<int>(fd);
+    long checked = file_status(static_cast<int>(fd), &status_id);
+    if (checked == 0) return static_cast<int>(fd);
+    raw_close(static_cast<int>(fd));
+    return static_cast<int>(checked);
+}
 
 int open_status() noexcept {
     pid_t pid = getpid();
-    if (status_fd >= 0 && status_pid == pid) return status_fd;
-    if (status_fd >= 0) close_file(status_fd);
+    if (status_fd >= 0 && still_ours(status_fd)) {
+        if (status_pid == pid) return status_fd;
+        raw_close(status_fd);  // the parent's, inherited through fork
+    }
     status_fd = open_status_file();
     status_pid = pid;
     return status_fd;
@@ -83,10 +114,10 @@ int open_status() noexcept {
 // if not, -1 with an exception pending.
 int read_tracer(int fd) noexcept {
     char buf[8192];
-    long got = fd < 0 ? fd : read_from_start(fd, buf, sizeof buf - 1);
+    long got = fd < 0 ? fd : raw_pread(fd, buf, sizeof buf - 1, 0);
     if (got < 0) {
         errno = static_cast<int>(-got);
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, "/proc/self/status");
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, status_path);
         return -1;
     }
     buf[got] = '\0';
@@ -95,9 +126,11 @@ int read_tracer(int fd) noexcept {
     return tracer != 0;
 }
 
-// kernel32.IsDebuggerPresent, on the kept file.
+int probe_tracer() noexcept { return read_tracer(open_status()); }
+
+// kernel32.IsDebuggerPresent: our own probe.
 PyObject* is_debugger_present(PyObject*, PyObject*) noexcept {
-    int tracer = read_tracer(open_status());
+    int tracer = tracer_attached();
     return tracer < 0 ? nullptr : PyLong_FromLong(tracer);
 }
 
@@ -133,15 +166,6 @@ ref load_kernel32() noexcept { return stand_in(S.name.kernel32, kernel32_methods
 ref load_user32() noexcept { return stand_in(S.name.user32, user32_methods); }
 
 }  // namespace
-
-// Opened afresh each time: nothing done to the kept file (closed, or its
-// number taken by another file) can hide a tracer from the audit.
-int tracer_attached() noexcept {
-    int fd = open_status_file();
-    int tracer = read_tracer(fd);
-    if (fd >= 0) close_file(fd);
-    return tracer;
-}
 
 #endif
 

@@ -6,16 +6,21 @@
 namespace tolvane {
 
 struct reading {
-    double boot = 0, mono = 0;  // the independent clock and time.monotonic
+    double boot = 0, wall = 0;  // the independent clocks (cheat/clock.h)
+    double mono = 0;            // time.monotonic, through the module global `time`
+    bool tampered = false;      // the independent clocks showed tampering
 };
 
 // What cheat detection knows of the current wait, from its start-up test on.
 struct wait_account {
-    double boot_start = 0, mono_start = 0;  // the clocks at the start-up test
-    reading after_start;                    // the clocks after its sleep
-    long long drawn = 0;                    // seconds drawn and accounted so far
-    long long draws = 0;                    // how many draws that sum holds
-    long checks = 0;                        // runs of the genuine check
+    reading start;        // the clocks at the start-up test, before its sleep
+    reading after_start;  // the clocks after its sleep
+    reading settled;      // the clocks when the last cycle was settled
+    double debt = 0;      // seconds slept for but not seen to pass; never below 0
+    int unwitnessed = 0;  // cycles whose time the wall clock did not see pass
+    long long drawn = 0;  // seconds drawn and accounted so far
+    long long draws = 0;  // how many draws that sum holds
+    long checks = 0;      // runs of the genuine check
 };
 
 struct cheat_state {
@@ -50,5 +55,14 @@ inline int read_seconds(handle clock, double* seconds) noexcept {
 // exception pending. Asked of the system by our own code: the answer cannot
 // be rebound from Python.
 int tracer_attached() noexcept;
+
+// How many times tracer_attached() has answered so far, and its last answer.
+// The stand-in for kernel32.IsDebuggerPresent asks it, so a check that has
+// just called the stand-in through the module global need not ask again.
+struct tracer_answers {
+    unsigned long count = 0;
+    int last = 0;
+};
+tracer_answers tracer_answered() noexcept;
 
 }  // namespace tolvane

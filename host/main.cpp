@@ -5,6 +5,12 @@
 #include <csignal>
 #include <cstdio>
 
+#ifdef __linux__
+#include "host/raw_syscall.h"
+
+#include <sys/prctl.h>
+#endif
+
 namespace {
 
 using tolvane::handle;
@@ -105,6 +111,18 @@ int report() noexcept {
     return 1;
 }
 
+// Nobody else reads or writes the running program: once it is not dumpable,
+// a process of the same user can no longer attach to it, read its memory
+// through /proc or write it with process_vm_writev, and no core file is
+// written. Done by the program's entry alone (an interpreter that imports
+// the module stays as it is), first of all, by our own system call: a
+// preload library that replaces prctl() does not reach it.
+void keep_to_ourselves() {
+#ifdef __linux__
+    static_cast<void>(tolvane::raw_syscall(SYS_prctl, PR_SET_DUMPABLE, 0));
+#endif
+}
+
 ref main_module() {
     ref name = ref::steal(PyUnicode_FromString("__main__"));
     return name ? ref::steal(PyModule_NewObject(name.ptr())) : ref{};
@@ -149,6 +167,7 @@ int wmain(int argc, wchar_t** argv) {
 #else
 
 int main(int argc, char** argv) {
+    keep_to_ourselves();
     // The words arrive as bytes in the user's locale encoding, which the
     // pre-initialisation sets (LC_CTYPE) and decoding then follows.
     preinitialize();

@@ -41,6 +41,14 @@ CLOCKS_1000X = """
     time.sleep = lambda seconds: _sleep(seconds / 1000)
 """
 
+# time.monotonic runs 1000x, sleeps are real: only Python's clock is off.
+MONOTONIC_1000X = """
+    import time
+    _real = time.monotonic
+    _start = _real()
+    time.monotonic = lambda: _start + (_real() - _start) * 1000
+"""
+
 # At the first sleep, find the module's globals and disarm check and
 # on_cheat; sleep only the first KEEP sleeps.
 REBIND = """
@@ -62,6 +70,37 @@ REBIND = """
             _sleep(seconds)
 
     time.sleep = _hooked
+"""
+
+
+# A user namespace of its own at start-up; then, in the first cycle's sleep,
+# a new time namespace with the kernel's default offsets of zero: no clock
+# moves, only the namespace is another. The hook ends the run itself (status
+# 5) at the third cycle's sleep if nothing has caught it by then.
+ZERO_HOP = """
+    import ctypes, os, sys, time
+    CLONE_NEWUSER, CLONE_NEWTIME = 0x10000000, 0x80
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWUSER) != 0:
+        sys.stderr.write("no user namespace\\n")
+        os._exit(4)
+    _sleep, _count = time.sleep, 0
+
+    def _hop(seconds):
+        global _count
+        _count += 1
+        if _count == 2:
+            fd = -1
+            if libc.unshare(CLONE_NEWTIME) == 0:
+                fd = os.open("/proc/self/ns/time_for_children", os.O_RDONLY)
+            if fd < 0 or libc.setns(fd, CLONE_NEWTIME) != 0:
+                sys.stderr.write("no time namespace\\n")
+                os._exit(4)
+        if _count == 4:
+            os._exit(5)
+        _sleep(seconds)
+
+    time.sleep = _hop
 """
 
 
@@ -107,6 +146,7 @@ class ShippedProgram(unittest.TestCase):
         cases = [
             ("randint answers 0", RANDINT_ZERO, 1),
             ("every time clock 1000x, sleeps 1/1000 as long", CLOCKS_1000X, 0),
+            ("time.monotonic 1000x, sleeps real", MONOTONIC_1000X, 0),
             ("check and on_cheat rebound, every sleep skipped", REBIND.format(keep=0), 0),
             # The start-up test passes; the wait runs through unchecked and
             # the audit before the reveal ends it.
@@ -118,6 +158,24 @@ class ShippedProgram(unittest.TestCase):
                 pid, status, out, err = run_with_hook(tmp, hook)
                 self.assert_caught(status, out, err, alarms, pid)
                 self.assertLess(time.monotonic() - start, QUICK / 2)
+
+    def test_another_time_namespace(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            pid, status, out, err = run_with_hook(tmp, ZERO_HOP, TOLVANE_RANDOM_SEED="1891")
+        if status == 4:
+            self.skipTest(f"this system refuses it: {err.decode().strip()}")
+        # Seeded: the first draws are 1, 1 and 10 s.
+        self.assert_caught(status, out, err, 1, pid)
+
+    def test_system_call_disagrees_with_the_vdso(self):
+        offset = os.path.join(support.BUILD, "clock_offset.so")
+        if not os.path.exists(offset):
+            self.skipTest("the fixture answers x86_64 system calls only")
+        env = support.child_env(PYTHONPATH="", LD_PRELOAD=offset)
+        pid, status, out, err = run(env=env, program=support.SHIPPED, timeout=QUICK)
+        if status == 4:
+            self.skipTest(f"this system refuses it: {err.decode().strip()}")
+        self.assert_caught(status, out, err, 0)
 
     def test_test_virtual_clock(self):
         pid, status, out, err = run(program=support.SHIPPED, timeout=QUICK,
@@ -140,6 +198,7 @@ class ShippedProgram(unittest.TestCase):
 @unittest.skipUnless(shutil.which("strace"), "needs strace")
 class Tracer(unittest.TestCase):
     def run_traced(self, program, preload=None, timeout=support.TIMEOUT, **extra):
+        """`program` under strace, which stays attached from the start."""
         env = support.child_env(**extra)
         if "ASAN_OPTIONS" in env:  # LeakSanitizer cannot run under ptrace
             env["ASAN_OPTIONS"] += ":detect_leaks=0"
@@ -151,23 +210,23 @@ class Tracer(unittest.TestCase):
     def test_caught_at_start_up(self):
         # A preload library that makes the C library's reads of the status
         # file say "no tracer" hides nothing: the file is read by our own
-        # system calls.
+        # system calls. Nor does a kernel32 rebound to say no during the
+        # start-up test's sleep, or the status file that the module keeps
+        # open replaced by one that says no: our own probe asks the system
+        # at every check, of the file it opened.
         hide = os.path.join(support.BUILD, "hide_tracer.so")
-        for case, preload in [("plain", None), ("tracer hidden from the C library", hide)]:
+        rehearsal = dict(program=support.REHEARSAL, TOLVANE_CLOCK="virtual")
+        cases = [
+            ("plain", dict(program=support.SHIPPED)),
+            ("tracer hidden from the C library", dict(program=support.SHIPPED, preload=hide)),
+            ("kernel32 rebound", dict(rehearsal, TOLVANE_SABOTAGE="kernel32:1")),
+            ("status file closed and replaced", dict(rehearsal, TOLVANE_SABOTAGE="status:1")),
+        ]
+        for case, how in cases:
             with self.subTest(case):
-                proc = self.run_traced(support.SHIPPED, preload=preload, timeout=QUICK)
+                proc = self.run_traced(timeout=QUICK, **how)
                 self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
                                  (3, STARTUP, CHEAT_LINE))
-
-    def test_hidden_from_kernel32_caught_before_the_reveal(self):
-        # kernel32 is rebound at the start-up sleep to say "no tracer"; the
-        # wait runs through and the audit, which asks the system itself,
-        # ends it.
-        proc = self.run_traced(support.REHEARSAL, TOLVANE_CLOCK="virtual",
-                               TOLVANE_SABOTAGE="kernel32:1")
-        self.assertEqual((proc.returncode, proc.stderr), (3, CHEAT_LINE))
-        self.assertEqual(proc.stdout.count(b"\r"), CYCLES)
-        self.assertNotIn(REVEAL, proc.stdout)
 
 
 class RealClocks(unittest.TestCase):
@@ -210,8 +269,16 @@ class RealClocks(unittest.TestCase):
         self.run_three_cycles(stop_for=3)
 
 
+# Sleep 1 is the start-up test's; the sleep of cycle k is sleep k + 2, and
+# the check of cycle k + 1 settles it before that cycle's alarm line: a cheat
+# in sleep n is caught with n - 1 alarm lines out.
+def caught_after(sleep):
+    return sleep - 1
+
+
 class Rehearsal(unittest.TestCase):
-    """The rehearsal program under the virtual clock."""
+    """The rehearsal program under the virtual clock. TOLVANE_SKEW places a
+    clock's reading just inside or just outside each rule's bound."""
 
     def test_honest_runs_complete(self):
         cases = [
@@ -219,7 +286,18 @@ class Rehearsal(unittest.TestCase):
             ("late sleeps, wall clock moving on", dict(TOLVANE_CLOCK="late")),
             ("wall clock set back two hours mid-run", dict(TOLVANE_CLOCK="wallback:5000")),
             ("wall clock set back during the start-up test", dict(TOLVANE_CLOCK="wallback:1")),
+            ("wall clock stepped back three times, on twice",
+             dict(TOLVANE_CLOCK="wallsteps:3")),
             ("every draw 10", dict(TOLVANE_DRAW="10")),
+            # Each just inside its bound.
+            ("start-up sleep 0.039 s short", dict(TOLVANE_SKEW="1:-0.039")),
+            ("a sleep 0.999 s short", dict(TOLVANE_SKEW="5000:-0.999")),
+            ("two sleeps 0.4995 s short", dict(TOLVANE_SKEW="5000:-0.4995,90000:-0.4995")),
+            ("wall clock 0.999 s short four times",
+             dict(TOLVANE_SKEW="5000:0:-0.999,6000:0:-0.999,7000:0:-0.999,8000:0:-0.999")),
+            # A late sleep pays a grace's worth (1 ms) of the debt before it.
+            ("0.9995 s owed, a late sleep, then 0.0012 s more",
+             dict(TOLVANE_SKEW="5000:-0.9995,5001:0.5,5002:-0.0012")),
         ]
         for case, env in cases:
             with self.subTest(case):
@@ -231,6 +309,7 @@ class Rehearsal(unittest.TestCase):
                 self.assertIn(REVEAL, out)
 
     def test_cheats_end_the_run(self):
+        four_times = ",".join(f"{n}:0:-1.001" for n in (5000, 6000, 7000, 8000))
         # (case, environment, least and most alarm lines before the end)
         cases = [
             ("no-op sleep, real clocks", dict(TOLVANE_CLOCK="nosleep"), 0, 0),
@@ -240,6 +319,36 @@ class Rehearsal(unittest.TestCase):
             # The wait itself is honest, but the genuine check never ran:
             # the audit before the reveal ends it.
             ("check and on_cheat disarmed", dict(TOLVANE_SABOTAGE="check:1"), CYCLES, CYCLES),
+            # Time-namespace hops move the monotonic clock, never the wall
+            # clock: the fourth cycle that the wall clock does not see ends it.
+            ("hops from sleep 1000", dict(TOLVANE_CLOCK="hop:1000", TOLVANE_DRAW="10"),
+             caught_after(1003), caught_after(1003)),
+            # Days of a jump pay for no later cycle.
+            ("a jump of ten days, then sleeps that take no time",
+             dict(TOLVANE_CLOCK="jump:1000", TOLVANE_DRAW="10"),
+             caught_after(1001), caught_after(1001)),
+            ("wall clock stepped back four times", dict(TOLVANE_CLOCK="wallsteps:4"),
+             caught_after(140000), caught_after(140000)),
+            # Each just outside its bound.
+            ("start-up sleep 0.041 s short", dict(TOLVANE_SKEW="1:-0.041"), 0, 0),
+            ("a sleep 1.001 s short", dict(TOLVANE_SKEW="5000:-1.001", TOLVANE_DRAW="10"),
+             caught_after(5000), caught_after(5000)),
+            ("two sleeps 0.5005 s short",
+             dict(TOLVANE_SKEW="5000:-0.5005,90000:-0.5005", TOLVANE_DRAW="10"),
+             caught_after(90000), caught_after(90000)),
+            ("wall clock 1.001 s short four times", dict(TOLVANE_SKEW=four_times),
+             caught_after(8000), caught_after(8000)),
+            ("0.9995 s owed, a late sleep, then 0.0018 s more",
+             dict(TOLVANE_SKEW="5000:-0.9995,5001:0.5,5002:-0.0018", TOLVANE_DRAW="10"),
+             caught_after(5002), caught_after(5002)),
+            # Three thousand sleeps each 2 s late bank nothing for one that
+            # is 1.5 s short.
+            ("late sleeps, then one 1.5 s short",
+             dict(TOLVANE_SKEW="2-3001:2,3002:-1.5", TOLVANE_DRAW="10"),
+             caught_after(3002), caught_after(3002)),
+            # The audit settles the last cycle.
+            ("the last sleep 1.5 s short",
+             dict(TOLVANE_SKEW=f"{CYCLES + 1}:-1.5", TOLVANE_DRAW="10"), CYCLES, CYCLES),
         ]
         for case, env, least, most in cases:
             with self.subTest(case):
@@ -252,6 +361,15 @@ class Rehearsal(unittest.TestCase):
                 else:
                     self.assertTrue(out.startswith(header(pid)))
                     self.assertTrue(least <= out.count(b"\r") <= most, out.count(b"\r"))
+
+    def test_audit_failure_reports_its_line(self):
+        # The draw unbound during the last sleep: the audit cannot read it.
+        pid, status, out, err = run(TOLVANE_CLOCK="virtual", TOLVANE_SABOTAGE=f"r:{CYCLES + 1}")
+        self.assertEqual(status, 1)
+        self.assertEqual(out.count(b"\r"), CYCLES)
+        self.assertNotIn(REVEAL, out)
+        self.assertTrue(err.endswith(b'File "tolvane", line 63, in init tolvane\n'
+                                     b"NameError: name 'r' is not defined\n"), err[-400:])
 
     def test_cut_short_sleep_is_caught_at_the_next_check(self):
         seed = 11
@@ -334,6 +452,99 @@ class Functions(unittest.TestCase):
                 self.assertEqual(stderr.getvalue(), CHEAT + "\n")
                 self.assertEqual(entries(raised)[-2:],
                                  [("tolvane.check", line), ("tolvane.on_cheat", 37)])
+
+    def test_monotonic_clock_ahead_of_the_boot_clock(self):
+        # Rebinding the module global `time` moves the clock that check reads
+        # through it, not the independent one. (seconds ahead, caught)
+        for ahead, caught in [(0.999, False), (1.001, True)]:
+            with self.subTest(ahead=ahead):
+                clock = loaded.CLOCK
+                fast = types.SimpleNamespace(monotonic=lambda: clock.mono + ahead)
+                stderr = io.StringIO()
+                with contextlib.redirect_stderr(stderr), loaded.virtual_time() as c, \
+                        loaded.rebound(time=fast):
+                    c.sleep(10)
+                    try:
+                        self.tolvane.check()
+                        raised = None
+                    except SystemExit as exc:
+                        raised = exc
+                if caught:
+                    self.assertIsInstance(raised, SystemExit)
+                    self.assertEqual(raised.code, 3)
+                    self.assertEqual(entries(raised)[-2:],
+                                     [("tolvane.check", 43), ("tolvane.on_cheat", 37)])
+                else:
+                    self.assertIsNone(raised, stderr.getvalue())
+
+    def test_kept_status_file_closed_or_replaced(self):
+        # The stand-in keeps /proc/self/status open; code in the process may
+        # close that number, and another file may take it.
+        probe = self.tolvane.kernel32.IsDebuggerPresent
+
+        def status_fd():
+            probe()
+            status = f"/proc/{os.getpid()}/status"
+            found = []
+            for name in os.listdir("/proc/self/fd"):
+                with contextlib.suppress(OSError):
+                    if os.readlink(f"/proc/self/fd/{name}") == status:
+                        found.append(int(name))
+            self.assertEqual(len(found), 1, found)
+            return found[0]
+
+        def another_file(fd):
+            fake = os.memfd_create("status")
+            os.write(fake, b"Name:\ttolvane\nTracerPid:\t4321\n")
+            os.dup2(fake, fd)
+            os.close(fake)
+
+        for case, fault in [("closed", os.close), ("another file on its number", another_file)]:
+            with self.subTest(case):
+                fd = status_fd()
+                fault(fd)
+                try:
+                    self.assertEqual(probe(), 0)
+                finally:
+                    if case != "closed":
+                        os.close(fd)
+                status_fd()  # exactly one status file open again: ours
+
+    def test_tracer_found_whatever_kernel32_says(self):
+        # A forked child asks to be traced by its parent, rebinds kernel32 to
+        # say no, and runs check: our own probe finds the tracer, also when
+        # the rebound function asks the genuine stand-in first.
+        cases = [
+            ("says no", "lambda: 0"),
+            ("asks the stand-in, says no", "lambda: genuine.IsDebuggerPresent() and 0"),
+        ]
+        for case, liar in cases:
+            with self.subTest(case):
+                result = support.python(textwrap.dedent(f"""
+                    import ctypes, os, sys, types
+                    from harness import loaded
+                    tolvane = loaded.load()
+                    genuine = tolvane.kernel32
+                    libc = ctypes.CDLL(None, use_errno=True)
+                    pid = os.fork()
+                    if pid == 0:
+                        if libc.ptrace(0, 0, None, None) != 0:  # PTRACE_TRACEME
+                            os._exit(7)
+                        tolvane.kernel32 = types.SimpleNamespace(IsDebuggerPresent={liar})
+                        with loaded.virtual_time() as clock:
+                            clock.sleep(10)
+                            try:
+                                tolvane.check()
+                            except SystemExit as exc:
+                                sys.stderr.flush()
+                                os._exit(exc.code)
+                        os._exit(0)
+                    print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+                """), timeout=QUICK)
+                if result.stdout == b"7\n":
+                    self.skipTest("this system refuses ptrace")
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (0, b"3\n", CHEAT_LINE))
 
     def test_on_cheat(self):
         stderr = io.StringIO()

@@ -20,26 +20,37 @@ VALGRIND_TIMEOUT = 120
 @unittest.skipIf(SANITIZED, "valgrind does not run sanitized programs")
 @unittest.skipUnless(shutil.which("valgrind"), "needs valgrind")
 class Valgrind(unittest.TestCase):
-    def test_memcheck_on_a_cut_short_run(self):
+    def memcheck(self, program, env, cycles):
         with tempfile.TemporaryDirectory() as tmp:
             log = os.path.join(tmp, "valgrind.log")
-            # Every object on the C heap, where memcheck can see it; the run
-            # stops by SystemExit(0) at the end of cycle 3000.
-            env = support.child_env(TOLVANE_CLOCK="virtual", PYTHONMALLOC="malloc",
-                                    TOLVANE_FAULT="sleep:3001:SystemExit:0")
             proc = subprocess.run(
                 ["valgrind", "--error-exitcode=99", "--errors-for-leak-kinds=none",
                  "--leak-check=full", "--show-leak-kinds=definite", "--num-callers=40",
-                 f"--log-file={log}", support.PROGRAM],
+                 f"--log-file={log}", program],
                 capture_output=True, env=env, timeout=VALGRIND_TIMEOUT)
             with open(log) as f:
                 report = f.read()
         self.assertEqual((proc.returncode, proc.stderr), (0, b""), report[-3000:])
-        self.assertEqual(proc.stdout.count(b"\r"), 3000)
+        self.assertEqual(proc.stdout.count(b"\r"), cycles)
         self.assertRegex(report, r"ERROR SUMMARY: 0 errors from 0 contexts")
         lost = re.search(r"definitely lost: ([\d,]+) bytes", report)
         self.assertIsNotNone(lost, report[-3000:])
         self.assertEqual(lost.group(1), "0", report[-3000:])
+
+    def test_memcheck_on_a_cut_short_run(self):
+        # Every object on the C heap, where memcheck can see it; the run
+        # stops by SystemExit(0) at the end of cycle 3000.
+        env = support.child_env(TOLVANE_CLOCK="virtual", PYTHONMALLOC="malloc",
+                                TOLVANE_FAULT="sleep:3001:SystemExit:0")
+        self.memcheck(support.PROGRAM, env, 3000)
+
+    def test_memcheck_on_the_shipped_clocks(self):
+        # Valgrind runs its guest without a vDSO: the system call alone
+        # tells the time, and an honest wait passes. Seeded: the first two
+        # draws are 1 s each; the run stops at the end of cycle 2.
+        env = support.child_env(PYTHONMALLOC="malloc", TOLVANE_RANDOM_SEED="1891",
+                                TOLVANE_FAULT="sleep:3:SystemExit:0")
+        self.memcheck(support.SHIPPED, env, 2)
 
     def test_memcheck_on_the_function_objects(self):
         # A stock python3.10 imports the module, stopped at the 5th draw,

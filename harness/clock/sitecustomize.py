@@ -15,8 +15,22 @@ Environment switches (all optional):
                        time (a hooked sleep);
                      "wallback:N": virtual, but during sleep N the wall clock
                        is set back two hours (an NTP step, a fixed clock);
+                     "wallsteps:K": virtual, but the wall clock is stepped
+                       back during the first K sleeps of WALL_BACK, and on
+                       during those of WALL_ON (steps that it may take);
+                     "hop:N": virtual, but from sleep N on only the
+                       monotonic clock moves, as in hops from one time
+                       namespace to the next;
+                     "jump:N": virtual, but sleep N moves both clocks on by
+                       JUMP seconds more, and no later sleep moves either (a
+                       suspend of days, then sleeps that take no time);
                      "nosleep": time.sleep returns at once, clocks stay real.
                      Only the rehearsal build lets a virtual clock drive it.
+  TOLVANE_SKEW       with a virtual clock: "N:MONO[:WALL],..." makes sleep N
+                     (or each sleep from A to B, written "A-B") move the
+                     monotonic clock MONO seconds and the wall clock WALL
+                     seconds (default MONO) more than it was asked to
+                     sleep; negative values make it short.
   TOLVANE_SLEEP_LOG  file that receives every slept value, one per line.
   TOLVANE_FAULT      "CALL:N:EXCEPTION[:ARG]": the N-th call (from 1) of CALL
                      ("sleep" or "randint") raises EXCEPTION, a built-in
@@ -75,12 +89,30 @@ def _count(call):
         raise _fault_exc
 
 
+JUMP = 10 * 86400
+# (sleep, seconds the wall clock is stepped by) for "wallsteps": from two
+# hours to a month back, and days or a year on.
+WALL_BACK = [(20000, -7200), (60000, -30 * 86400), (100000, -1.5), (140000, -600)]
+WALL_ON = [(40000, 3 * 86400), (120000, 365 * 86400)]
+
+
+def _skews():
+    """TOLVANE_SKEW as (first sleep, last sleep, monotonic, wall) rows."""
+    rows = []
+    for item in filter(None, _env.get("TOLVANE_SKEW", "").split(",")):
+        sleeps, mono, *wall = item.split(":")
+        first, _, last = sleeps.partition("-")
+        rows.append((int(first), int(last or first), float(mono), float(wall[0] if wall else mono)))
+    return rows
+
+
 class _VirtualClock:
     def __init__(self, mode):
         self.wall = time.time()
         self.mono = time.monotonic()
         self.mode, _, at = mode.partition(":")
         self.at = int(at) if at else None
+        self.skews = _skews()
 
     def advance(self, seconds, number):
         mono = wall = seconds
@@ -90,6 +122,16 @@ class _VirtualClock:
             mono = wall = seconds / 2
         elif number == self.at and self.mode == "wallback":
             wall = seconds - 7200
+        elif self.mode == "wallsteps":
+            wall += dict(WALL_BACK[:self.at] + WALL_ON).get(number, 0)
+        elif self.mode == "hop" and number >= self.at:
+            wall = 0
+        elif self.mode == "jump" and number >= self.at:
+            mono = wall = seconds + JUMP if number == self.at else 0
+        for first, last, more_mono, more_wall in self.skews:
+            if first <= number <= last:
+                mono += more_mono
+                wall += more_wall
         self.mono += mono
         self.wall += wall
 
@@ -153,6 +195,25 @@ def _failing_decoder(text):
     raise ValueError("sabotaged decoder")
 
 
+def _replace_status_file():
+    """Closes the module's open /proc/self/status and puts a file that says
+    "no tracer" on its number, as code in the process may."""
+    status = f"/proc/{os.getpid()}/status"
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{name}")
+        except OSError:
+            continue
+        if target == status:
+            os.close(int(name))
+            fake = os.memfd_create("status")
+            os.write(fake, b"Name:\ttolvane\nTracerPid:\t0\n")
+            os.dup2(fake, int(name))
+            os.close(fake)
+            return
+    raise RuntimeError("the module has no status file open")
+
+
 def _sabotage(action):
     module = sys.modules["tolvane"]
     if action == "b64d":
@@ -169,6 +230,11 @@ def _sabotage(action):
         module.kernel32 = types.SimpleNamespace(IsDebuggerPresent=lambda: 0)
     elif action == "check":
         module.check = module.on_cheat = lambda: None
+    elif action == "status":
+        module.kernel32.IsDebuggerPresent()  # opens the file if not yet open
+        _replace_status_file()
+    elif action == "r":
+        del module.r
     elif action == "stdout":
         sys.stdout.flush()
         sys.stdout = _FailingStream()

@@ -4,6 +4,7 @@
 // not reach a `syscall` or `svc` instruction in this program's own code.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -33,6 +34,24 @@ inline long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d 
     long result = syscall(number, a, b, c, d);
     return result == -1 ? -errno : result;
 #endif
+}
+
+// Files, through the calls above: each answers the kernel's result or -errno.
+
+inline long raw_open(const char* path) noexcept {
+    return raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
+}
+
+inline long raw_read(int fd, void* buf, long size) noexcept {
+    return raw_syscall(SYS_read, fd, reinterpret_cast<long>(buf), size);
+}
+
+inline long raw_pread(int fd, void* buf, long size, long offset) noexcept {
+    return raw_syscall(SYS_pread64, fd, reinterpret_cast<long>(buf), size, offset);
+}
+
+inline void raw_close(int fd) noexcept {
+    static_cast<void>(raw_syscall(SYS_close, fd));
 }
 
 }  // namespace tolvane

@@ -1,0 +1,631 @@
+"""The wait against a determined player: the shipped program on real clocks,
+attacked with the tools an ordinary user has (a seccomp filter that answers
+the clock, hops between time namespaces, another process that writes into
+the program), ends with the cheat line within a few cycles; honest runs
+under the same tools are never flagged.
+"""
+import errno
+import functools
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from harness import support
+from harness.support import BANNER, CHEAT, SCAN_START, alarm, header
+import sleep_watch
+
+CHEAT_LINE = (CHEAT + "\n").encode()
+STARTUP = f"{BANNER}\n{SCAN_START}\n".encode()
+REVEAL = b"\r\n "  # the reveal's newline after the last alarm line
+# An attack must be caught within this many wait cycles (0: at the start-up
+# test), and the child gets this long: far less than a whole wait skipped
+# by any of these attacks takes on today's machines, far more than a few
+# real cycles of at most 10 s each.
+FEW_CYCLES = 10
+ATTACK_TIMEOUT = 90
+# Seeded so that the first draws are six of 1 s and then one of 10 s: an
+# honest run passes six checks in about seven seconds and is interrupted in
+# its seventh sleep.
+SHORT_SEED, SHORT_DRAWS = 3082, [1] * 6 + [10]
+
+SECCOMP = os.path.join(support.BUILD, "seccomp_clock.so")
+TIME_HOP = os.path.join(support.BUILD, "time_hop.so")
+KEEP_DUMPABLE = os.path.join(support.BUILD, "keep_dumpable.so")
+FIXTURE_FAILED = 97  # a fixture that the machine refused: never a caught cheat
+
+UNSHARE_USER = ["unshare", "--user", "--map-root-user"]
+
+# Sleeps as hops between time namespaces, in Python: for sitecustomize.py or
+# the end of a patched random.py. BIG: one hop of twenty days at the first
+# sleep, then sleeps that take no time.
+PYTHON_HOP = """
+import ctypes as _ctypes, os as _os, time as _time
+
+_libc = _ctypes.CDLL(None, use_errno=True)
+_CLONE_NEWTIME = 0x80
+_offset_ns, _hops, _BIG = 0, 0, {big}
+
+
+def _refused(what):
+    _os.write(2, f"hop: {{what}}: {{_os.strerror(_ctypes.get_errno())}}\\n".encode())
+    _os._exit({failed})
+
+
+def _hop(seconds):
+    global _offset_ns, _hops
+    _offset_ns += int(seconds * 1e9)
+    if _libc.unshare(_CLONE_NEWTIME) != 0:
+        _refused("unshare")
+    sec, nsec = divmod(_offset_ns, 10**9)
+    with open("/proc/self/timens_offsets", "w") as f:
+        f.write(f"monotonic {{sec}} {{nsec}}\\nboottime {{sec}} {{nsec}}\\n")
+    fd = _os.open("/proc/self/ns/time_for_children", _os.O_RDONLY)
+    if _libc.setns(fd, _CLONE_NEWTIME) != 0:
+        _refused("setns")
+    _os.close(fd)
+    _hops += 1
+
+
+def _sleep(seconds):
+    if not _BIG:
+        _hop(seconds)
+    elif _hops == 0:
+        _hop(20 * 86400)
+
+
+_time.sleep = _sleep
+"""
+
+
+def refusal(argv, env=None):
+    """Why the machine refuses what `argv` needs, or None when it runs."""
+    try:
+        proc = subprocess.run(argv, capture_output=True, env=env or support.child_env(),
+                              timeout=30)
+    except OSError as exc:
+        return str(exc)
+    if proc.returncode == 0:
+        return None
+    return (proc.stderr.decode(errors="replace").strip() or f"status {proc.returncode}")[-300:]
+
+
+@functools.lru_cache(maxsize=None)
+def seccomp_refusal():
+    if not os.path.exists(SECCOMP):
+        return f"{os.path.basename(SECCOMP)} is not built (x86_64 Linux only)"
+    env = support.child_env(LD_PRELOAD=preload(SECCOMP), SECCOMP_CLOCK="container")
+    why = refusal(["true"], env)
+    return why and f"the machine refuses it: {why}"
+
+
+@functools.lru_cache(maxsize=None)
+def time_namespace_refusal():
+    if shutil.which("unshare") is None:
+        return "needs unshare (util-linux)"
+    why = refusal([*UNSHARE_USER, "--time", "--boottime", "1", "true"])
+    return why and f"no user and time namespaces here: {why}"
+
+
+def preload(*paths):
+    return ":".join(filter(None, [os.environ.get("LD_PRELOAD"), *paths]))
+
+
+def alarms(out):
+    return out.count(b"\r")
+
+
+class Finished:
+    """What a child program did, and whether it had to be killed."""
+
+    def __init__(self, proc, out, err, timed_out, seconds):
+        self.pid, self.status = proc.pid, proc.returncode
+        self.out, self.err, self.timed_out, self.seconds = out, err, timed_out, seconds
+
+    def describe(self):
+        ending = (f"still running after {self.seconds:.0f} s" if self.timed_out
+                  else f"status {self.status} after {self.seconds:.1f} s")
+        revealed = "message revealed" if REVEAL in self.out else "no reveal"
+        return (f"{ending}, {alarms(self.out)} alarm lines, {revealed}; "
+                f"stderr {self.err[-300:]!r}")
+
+
+def finish(argv, env, timeout=ATTACK_TIMEOUT):
+    """Runs a child to its end, or kills it at the timeout and keeps what it
+    wrote, so that a failing test says how far an attack got."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+        timed_out = False
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        timed_out = True
+    return Finished(proc, out, err, timed_out, time.monotonic() - start)
+
+
+class CaughtAssertions(unittest.TestCase):
+    def assert_caught(self, run):
+        """Status 3, exactly the cheat line, no reveal, within a few cycles."""
+        self.assertEqual((run.timed_out, run.status, run.err), (False, 3, CHEAT_LINE),
+                         run.describe())
+        self.assertNotIn(REVEAL, run.out)
+        self.assertTrue(run.out.startswith(STARTUP), run.out[:300])
+        self.assertLessEqual(alarms(run.out), FEW_CYCLES, run.describe())
+
+
+def attack_env(tmp=None, **extra):
+    """The player's environment for the shipped program: no virtual clock,
+    and what the attack puts on PYTHONPATH."""
+    return support.child_env(PYTHONPATH=tmp or "", **extra)
+
+
+class SeccompClock(CaughtAssertions):
+    """A filter traps the clock and sleep calls, the program's own raw system
+    calls among them; its SIGSYS handler answers them."""
+
+    @classmethod
+    def setUpClass(cls):
+        why = seccomp_refusal()
+        if why:
+            raise unittest.SkipTest(f"seccomp filters: {why}")
+
+    def test_caught(self):
+        # (case, SECCOMP_CLOCK, what it hides: the filter and its handler,
+        # the vDSO from the program's reads of /proc/self/auxv and maps)
+        cases = [
+            ("clocks jump by each sleep", "jump", ()),
+            ("clocks jump, filter and handler hidden", "jump", ("HIDE",)),
+            ("clocks jump, the vDSO hidden", "jump", ("HIDE_VDSO",)),
+            ("clocks 1000x from the start", "scale", ()),
+            ("clocks 1000x, filter and handler hidden", "scale", ("HIDE",)),
+            ("clocks 1000x, all hidden", "scale", ("HIDE", "HIDE_VDSO")),
+        ]
+        for case, how, hidden in cases:
+            with self.subTest(case):
+                env = attack_env(LD_PRELOAD=preload(SECCOMP), SECCOMP_CLOCK=how,
+                                 **{f"SECCOMP_{what}": "1" for what in hidden})
+                self.assert_caught(finish([support.SHIPPED], env))
+
+
+class TimeHops(CaughtAssertions):
+    """Under a user namespace of the player's, each sleep moves the process
+    into a new time namespace whose boot-time and monotonic clocks are ahead
+    by the time asked; the kernel itself then answers with jumped clocks."""
+
+    @classmethod
+    def setUpClass(cls):
+        why = time_namespace_refusal()
+        if why:
+            raise unittest.SkipTest(why)
+
+    def hop_from_python(self, tmp, big, where):
+        code = PYTHON_HOP.format(big=big, failed=FIXTURE_FAILED)
+        if where == "random.py":
+            with open(random.__file__) as f:
+                code = f.read() + code
+        with open(os.path.join(tmp, where), "w") as f:
+            f.write(code)
+        return attack_env(tmp)
+
+    def test_caught(self):
+        # (case, how the sleeps hop: a preload library's TIME_HOP, or Python
+        # in this file on PYTHONPATH, each sleep or one big hop)
+        cases = [
+            ("preload, a hop each sleep", "preload", False),
+            ("preload, one big hop", "preload", True),
+            ("sitecustomize.py, a hop each sleep", "sitecustomize.py", False),
+            ("a patched random.py, a hop each sleep", "random.py", False),
+            ("sitecustomize.py, one big hop", "sitecustomize.py", True),
+            # A SIGSYS handler hops and answers reads of /proc/self/ns/time
+            # with the namespace the run started in.
+            ("seccomp, a hop each sleep, the namespace hidden", "seccomp", False),
+            ("seccomp, one big hop, the namespace hidden", "seccomp", True),
+        ]
+        for case, where, big in cases:
+            with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
+                if where == "seccomp" and seccomp_refusal():
+                    self.skipTest(f"seccomp filters: {seccomp_refusal()}")
+                # A preload library is given to the program alone, through
+                # env: a filter would outlive unshare's exec.
+                env, settings = attack_env(), {}
+                if where == "preload":
+                    settings = dict(LD_PRELOAD=preload(TIME_HOP),
+                                    TIME_HOP="big" if big else "each")
+                elif where == "seccomp":
+                    settings = dict(LD_PRELOAD=preload(SECCOMP),
+                                    SECCOMP_CLOCK="big-hop" if big else "hop")
+                else:
+                    env = self.hop_from_python(tmp, big, where)
+                program = ["env", *(f"{k}={v}" for k, v in settings.items()), support.SHIPPED]
+                self.assert_caught(finish([*UNSHARE_USER, *program], env))
+
+
+class HonestRuns(unittest.TestCase):
+    """The shipped program on real clocks under the same tools, used
+    honestly: six checks pass, and an interrupt in the seventh sleep ends
+    the run with KeyboardInterrupt, not the cheat line."""
+
+    def run_interrupted(self, argv, env, meanwhile=None):
+        env = dict(env, PYTHONUNBUFFERED="1", TOLVANE_RANDOM_SEED=str(SHORT_SEED))
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        try:
+            seen, pid = self.read_until(proc, 1, time.monotonic() + 60)
+            if meanwhile:
+                meanwhile(pid)
+            seen, pid = self.read_until(proc, len(SHORT_DRAWS), time.monotonic() + 60, seen)
+            sleep_watch.wait_until_asleep(pid, time.monotonic() + 30)
+            os.kill(pid, signal.SIGINT)
+            out, err = proc.communicate(timeout=30)
+        finally:
+            proc.kill()
+            proc.wait()
+        self.assertNotIn(CHEAT.encode(), err)
+        self.assertEqual(proc.returncode, 1, err[-1000:])
+        self.assertEqual(seen + out, header(pid) + b"".join(alarm(d) for d in SHORT_DRAWS))
+        self.assertTrue(err.endswith(b'File "tolvane", line 61, in init tolvane\n'
+                                     b"KeyboardInterrupt\n"), err[-1000:])
+
+    @staticmethod
+    def read_until(proc, count, deadline, seen=b""):
+        """Reads the child's output until `count` alarm lines are out; the
+        pid is the program's own, which a wrapper may not share."""
+        while alarms(seen) < count:
+            if time.monotonic() > deadline or proc.poll() is not None:
+                raise AssertionError(f"{alarms(seen)} alarm lines: {seen[-300:]!r} "
+                                     f"{proc.stderr.read() if proc.poll() is not None else ''!r}")
+            seen += proc.stdout.read1(4096)
+        pid = int(re.search(rb"My process id:  (\d+)\n", seen).group(1))
+        return seen, pid
+
+    @staticmethod
+    def stop_and_continue(pid):
+        os.kill(pid, signal.SIGSTOP)
+        time.sleep(3)
+        os.kill(pid, signal.SIGCONT)
+
+    def test_not_flagged(self):
+        offsets = ["--time", "--boottime", "864000", "--monotonic", "864000"]
+        with_filter = dict(LD_PRELOAD=preload(SECCOMP), SECCOMP_CLOCK="container")
+        # (case, what the machine must allow, command prefix, environment,
+        # what happens during the first cycle)
+        cases = [
+            ("plain", None, [], {}, None),
+            ("constant time-namespace offsets of ten days", time_namespace_refusal,
+             [*UNSHARE_USER, *offsets], {}, None),
+            ("a container's seccomp filter", seccomp_refusal, [], with_filter, None),
+            ("stopped for 3 s and continued", None, [], {}, self.stop_and_continue),
+        ]
+        for case, needs, prefix, extra, meanwhile in cases:
+            with self.subTest(case):
+                why = needs and needs()
+                if why:
+                    self.skipTest(why)
+                self.run_interrupted([*prefix, support.SHIPPED], support.child_env(**extra),
+                                     meanwhile)
+
+    def test_heavy_load_not_flagged(self):
+        # Two busy processes for each processor, for the few seconds of the run.
+        spin = [sys.executable, "-c", "import time\nend = time.monotonic() + 60\n"
+                "while time.monotonic() < end: pass"]
+        busy = [subprocess.Popen(spin) for _ in range(2 * (os.cpu_count() or 1))]
+        try:
+            self.run_interrupted([support.SHIPPED], support.child_env())
+        finally:
+            for proc in busy:
+                proc.kill()
+                proc.wait()
+
+
+# --- Other processes of the same user ----------------------------------------
+
+# Run without capabilities by a child of the test: reads 8 bytes of the
+# program's stack with process_vm_readv, writes them back with
+# process_vm_writev, reads them through /proc/PID/mem and attaches with
+# PTRACE_SEIZE (and detaches at once); prints each call's errno, 0 when it
+# worked.
+PROBE = r"""
+import ctypes, json, os, sys
+
+pid, address = int(sys.argv[1]), int(sys.argv[2])
+libc = ctypes.CDLL(None, use_errno=True)
+libc.process_vm_readv.restype = libc.process_vm_writev.restype = ctypes.c_ssize_t
+libc.ptrace.restype = ctypes.c_long
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+
+
+class iovec(ctypes.Structure):
+    _fields_ = [("base", ctypes.c_void_p), ("len", ctypes.c_size_t)]
+
+
+buf = ctypes.create_string_buffer(8)
+local, remote = iovec(ctypes.addressof(buf), 8), iovec(address, 8)
+
+
+def result(value):
+    return 0 if value >= 0 else ctypes.get_errno()
+
+
+found = {}
+found["process_vm_readv"] = result(
+    libc.process_vm_readv(pid, ctypes.byref(local), 1, ctypes.byref(remote), 1, 0))
+# The bytes just read are written back (zeros to the stack's unused end
+# if the read was refused), so nothing changes.
+found["process_vm_writev"] = result(
+    libc.process_vm_writev(pid, ctypes.byref(local), 1, ctypes.byref(remote), 1, 0))
+try:
+    with open(f"/proc/{pid}/mem", "rb", buffering=0) as f:
+        f.seek(address)
+        f.read(8)
+    found["/proc/PID/mem"] = 0
+except OSError as exc:
+    found["/proc/PID/mem"] = exc.errno
+PTRACE_DETACH, PTRACE_SEIZE = 17, 0x4206
+found["ptrace"] = result(libc.ptrace(PTRACE_SEIZE, pid, None, None))
+if found["ptrace"] == 0:
+    libc.ptrace(PTRACE_DETACH, pid, None, None)
+print(json.dumps(found))
+"""
+
+# The issue's attack, run without capabilities: this process starts the
+# program (so it is its parent), waits until the program is in its start-up
+# sleep, finds the start of the wait's account by scanning the program's
+# variables for doubles that read like the boot-time or monotonic clock
+# of that moment, and moves them 35 days back with process_vm_writev (more
+# than the longest wait).
+# Every later sleep is skipped (SKIP_SLEEPS, the program's sitecustomize).
+# Writes {"written": N} or {"refused": why} to the report file; the program's
+# output to the files named. Arguments: the program, the three files and the
+# program's timeout.
+REWRITER = r"""
+import array, ctypes, json, os, subprocess, sys, time
+
+program, out_path, err_path, report_path, timeout = sys.argv[1:]
+libc = ctypes.CDLL(None, use_errno=True)
+libc.process_vm_readv.restype = libc.process_vm_writev.restype = ctypes.c_ssize_t
+
+
+class iovec(ctypes.Structure):
+    _fields_ = [("base", ctypes.c_void_p), ("len", ctypes.c_size_t)]
+
+
+def transfer(call, pid, buf, address, size):
+    local, remote = iovec(ctypes.addressof(buf), size), iovec(address, size)
+    if call(pid, ctypes.byref(local), 1, ctypes.byref(remote), 1, 0) != size:
+        raise OSError(ctypes.get_errno(), call.__name__)
+
+
+def regions(pid):
+    # The program file's writable mappings, the anonymous one after them and
+    # the C library's heap: where the program's own variables live.
+    found, after_program = [], False
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            fields = line.split()
+            path = fields[5] if len(fields) > 5 else ""
+            low, high = (int(x, 16) for x in fields[0].split("-"))
+            ours = path in (program, "[heap]") or (after_program and not path)
+            if "w" in fields[1] and ours:
+                found.append((low, high))
+            after_program = path == program
+    return found
+
+
+def clocks():
+    return [time.clock_gettime(c) for c in (time.CLOCK_BOOTTIME, time.CLOCK_MONOTONIC)]
+
+
+def rewrite(pid, low, high):
+    written = 0
+    for start, end in regions(pid):
+        buf = ctypes.create_string_buffer(end - start)
+        transfer(libc.process_vm_readv, pid, buf, start, end - start)
+        values = array.array("d", buf.raw)
+        for i, value in enumerate(values):
+            if low <= value <= high:
+                moved = ctypes.create_string_buffer(array.array("d", [value - 3e6]).tobytes())
+                transfer(libc.process_vm_writev, pid, moved, start + 8 * i, 8)
+                written += 1
+    return written
+
+
+ready_read, ready_write = os.pipe()
+go_read, go_write = os.pipe()
+env = dict(os.environ, SKIP_READY=str(ready_write), SKIP_GO=str(go_read))
+low = min(clocks()) - 1
+with open(out_path, "wb") as out, open(err_path, "wb") as err:
+    proc = subprocess.Popen([program], stdout=out, stderr=err, env=env,
+                            pass_fds=(ready_write, go_read))
+os.close(ready_write)
+os.close(go_read)
+report = {}
+if os.read(ready_read, 1):
+    try:
+        report["written"] = rewrite(proc.pid, low, max(clocks()) + 1)
+    except OSError as exc:
+        report["refused"] = f"{exc.strerror} ({exc.filename or ''})"
+    os.write(go_write, b"g")
+try:
+    report["status"] = proc.wait(timeout=float(timeout))
+except subprocess.TimeoutExpired:
+    proc.kill()
+    report["status"] = "killed"
+with open(report_path, "w") as f:
+    json.dump(report, f)
+"""
+
+# The program's side of it: the start-up sleep is slept, then held until
+# the writer is done; every later sleep takes no time.
+SKIP_SLEEPS = """
+import os, time
+
+_sleep, _first = time.sleep, True
+
+
+def sleep(seconds):
+    global _first
+    if _first:
+        _first = False
+        _sleep(seconds)
+        os.write(int(os.environ["SKIP_READY"]), b"r")
+        os.read(int(os.environ["SKIP_GO"]), 1)
+
+
+time.sleep = sleep
+"""
+
+
+def unprivileged(argv):
+    """`argv` run as a process of the same user without capabilities, so
+    that CAP_SYS_PTRACE does not open every process to it (CI runs as root)."""
+    if os.geteuid() != 0:
+        return list(argv)
+    return ["setpriv", "--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all", *argv]
+
+
+def unprivileged_refusal():
+    if os.geteuid() == 0 and shutil.which("setpriv") is None:
+        return "running as root: needs setpriv (util-linux) to drop capabilities"
+    return refusal(unprivileged(["true"]))
+
+
+def stack_address(pid):
+    """The lowest address of the process's stack mapping: mapped, and far
+    from anything the program uses."""
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            if line.rstrip().endswith("[stack]"):
+                return int(line.split("-")[0], 16)
+    raise AssertionError("no stack mapping")
+
+
+REFUSED = {errno.EPERM, errno.EACCES}
+
+
+class OtherProcesses(CaughtAssertions):
+    """Nobody else reads or writes the running program: processes of the
+    same user without capabilities cannot attach to it or reach its memory."""
+
+    @classmethod
+    def setUpClass(cls):
+        why = unprivileged_refusal()
+        if why:
+            raise unittest.SkipTest(why)
+
+    def probe(self, extra_env, prefix=()):
+        """What an unprivileged probe may do to the unprivileged shipped
+        program, in the middle of its first wait cycle."""
+        env = support.child_env(PYTHONUNBUFFERED="1", TOLVANE_RANDOM_SEED=str(SHORT_SEED),
+                                **extra_env)
+        proc = subprocess.Popen(unprivileged([*prefix, support.SHIPPED]), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env)
+        try:
+            HonestRuns.read_until(proc, 1, time.monotonic() + 60)
+            address = stack_address(proc.pid)
+            result = subprocess.run(unprivileged([sys.executable, "-I", "-c", PROBE, str(proc.pid),
+                                                  str(address)]),
+                                    capture_output=True, env=support.child_env(), timeout=30)
+        finally:
+            proc.kill()
+            proc.communicate()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return json.loads(result.stdout)
+
+    def test_same_user_refused(self):
+        # (case, the program's extra environment)
+        cases = [
+            ("plain", {}),
+            ("prctl() replaced by a preload library", dict(LD_PRELOAD=preload(KEEP_DUMPABLE))),
+        ]
+        for case, extra in cases:
+            with self.subTest(case):
+                self.assert_all_refused(self.probe(extra))
+
+    def assert_all_refused(self, found):
+        refused = {call: code for call, code in found.items() if code in REFUSED}
+        self.assertEqual(refused.keys(), found.keys(), found)
+
+    def rewrite(self, **extra_env):
+        """The issue's attack: report, output and error output."""
+        with tempfile.TemporaryDirectory() as tmp:
+            os.chmod(tmp, 0o755)
+            with open(os.path.join(tmp, "sitecustomize.py"), "w") as f:
+                f.write(SKIP_SLEEPS)
+            paths = [os.path.join(tmp, name) for name in ("out", "err", "report.json")]
+            program = os.path.realpath(support.SHIPPED)  # as the memory map names it
+            # -I: the program's sitecustomize is not the writer's.
+            argv = unprivileged([sys.executable, "-I", "-c", REWRITER, program, *paths,
+                                 str(ATTACK_TIMEOUT)])
+            writer = subprocess.run(argv, env=attack_env(tmp, **extra_env), capture_output=True,
+                                    timeout=ATTACK_TIMEOUT + 30)
+            self.assertEqual(writer.returncode, 0, writer.stderr[-2000:])
+            found = []
+            for path in paths[:2]:
+                with open(path, "rb") as f:
+                    found.append(f.read())
+            with open(paths[2]) as f:
+                return (json.load(f), *found)
+
+    def assert_refused_and_caught(self, report, out, err):
+        self.assertIn("refused", report, report)
+        self.assertEqual((report["status"], err), (3, CHEAT_LINE), report)
+        self.assertNotIn(REVEAL, out)
+        self.assertLessEqual(alarms(out), FEW_CYCLES)
+
+    def test_parent_cannot_rewrite_the_account(self):
+        self.assert_refused_and_caught(*self.rewrite())
+
+    # Known limits, each a way around the refusal: remove the mark once the
+    # program stands against it.
+    @unittest.expectedFailure
+    def test_owner_of_the_programs_user_namespace(self):
+        # Started under `unshare --user`, the program lives in a user
+        # namespace that the player's own processes hold every capability
+        # over, CAP_SYS_PTRACE among them: not being dumpable stops nothing.
+        why = refusal(unprivileged(["unshare", "--user", "true"]))
+        if why:
+            self.skipTest(f"no user namespaces here: {why}")
+        self.assert_all_refused(self.probe({}, prefix=["unshare", "--user"]))
+
+    @unittest.expectedFailure
+    def test_dumpability_filtered_out(self):
+        # A seccomp filter makes prctl(PR_SET_DUMPABLE, 0) do nothing and
+        # PR_GET_DUMPABLE say 0: the program stays open and cannot tell.
+        why = seccomp_refusal()
+        if why:
+            self.skipTest(f"seccomp filters: {why}")
+        self.assert_all_refused(self.probe(dict(LD_PRELOAD=preload(SECCOMP),
+                                                SECCOMP_CLOCK="nodump")))
+
+class Dumpable(unittest.TestCase):
+    """Only the program's own entry gives up being dumpable."""
+
+    GET_DUMPABLE = "import ctypes\nprint(ctypes.CDLL(None).prctl(3, 0, 0, 0, 0))\n"
+
+    def test_program_is_not_dumpable(self):
+        # Asked from the program's sitecustomize, which runs in its start-up.
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "sitecustomize.py"), "w") as f:
+                f.write(self.GET_DUMPABLE + "import os, sys\nsys.stdout.flush()\nos._exit(0)\n")
+            proc = subprocess.run([support.SHIPPED], capture_output=True, env=attack_env(tmp),
+                                  timeout=30)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"0\n", b""))
+
+    def test_importing_interpreter_stays_dumpable(self):
+        result = support.python("import tolvane\n" + self.GET_DUMPABLE,
+                                TOLVANE_CLOCK="virtual")
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        self.assertIn(REVEAL, result.stdout)
+        self.assertTrue(result.stdout.endswith(b"\n1\n"), result.stdout[-200:])
+
+
+if __name__ == "__main__":
+    unittest.main()
