@@ -526,6 +526,11 @@ class Output(unittest.TestCase):
                 self.assertEqual(self.listing(folder), ["sealed.h"])
 
 
+ESCAPED_NOTE = ("tolvane: this output's encoding cannot show every letter of the message: "
+                "those letters stand as \\x, \\u or \\U escapes, and each backslash of the "
+                "message as two.\n")
+
+
 def rehearse(*args):
     script = os.path.join(ROOT, "tools", "rehearse.py")
     return subprocess.run([sys.executable, script, *args], capture_output=True,
@@ -645,6 +650,13 @@ class AuthorWorkflow(unittest.TestCase):
         self.assertEqual(shown.returncode, 0, shown.stderr)
         self.assertTrue(shown.stdout.endswith(f"The reveal:\n {message}\nExit status 0.\n"),
                         shown.stdout[-500:])
+        # As a player whose terminal writes Latin-1 would see it.
+        shown = subprocess.run([sys.executable, os.path.join(source, "tools", "rehearse.py"),
+                                "--build", build, "--encoding", "latin-1"],
+                               capture_output=True, text=True, env=env, timeout=support.TIMEOUT)
+        self.assertEqual((shown.returncode, shown.stderr), (0, ESCAPED_NOTE))
+        self.assertTrue(shown.stdout.endswith("The reveal:\n Mine: shorter than ours, and "
+                                              "\\u2713.\nExit status 0.\n"), shown.stdout[-500:])
 
 
 if __name__ == "__main__":

@@ -8,7 +8,12 @@ own output, its standard error and its exit status, nothing else of its.
 
     cmake --build build --target rehearse
     (or, with the build's interpreter:
-     tools/rehearse.py [--build DIR] [--program PATH] [--timeout SECONDS])
+     tools/rehearse.py [--build DIR] [--program PATH] [--timeout SECONDS]
+                       [--encoding NAME])
+
+With --encoding the program writes in that encoding, as on a player's
+terminal that uses it (latin-1, euc_jp, ascii): a message it cannot show
+comes out escaped, with the program's note on standard error.
 
 It allows the run 120 s and 5 s more per MiB of the program, which grows
 with the sealed message; past that it stops the run and says so.
@@ -43,11 +48,12 @@ def as_days(seconds):
     return f"{days} days {hours} hours {rest // 60} minutes"
 
 
-def run(program, limit):
+def run(program, limit, encoding=None):
     """Runs the program; its result, the seconds it took and what it slept."""
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "sleeps")
-        env = support.child_env(TOLVANE_CLOCK="virtual", TOLVANE_SLEEP_LOG=log)
+        env = support.child_env(TOLVANE_CLOCK="virtual", TOLVANE_SLEEP_LOG=log,
+                                PYTHONIOENCODING=encoding)
         start = time.perf_counter()
         proc = subprocess.run([program], capture_output=True, env=env, timeout=limit)
         elapsed = time.perf_counter() - start
@@ -92,11 +98,13 @@ def main():
     parser.add_argument("--timeout", type=float,
                         help="seconds to allow (default: 120, and 5 more per MiB of the "
                              "program, which carries the sealed message)")
+    parser.add_argument("--encoding", help="the encoding the program writes in, as on a "
+                                           "player's terminal (default: UTF-8)")
     args = parser.parse_args()
     program = args.program or os.path.join(args.build, PROGRAM)
     try:
         limit = args.timeout or time_limit(program)
-        proc, elapsed, slept = run(program, limit)
+        proc, elapsed, slept = run(program, limit, args.encoding)
     except OSError as e:
         sys.stderr.write(f"rehearse: cannot run {program}: {e.strerror}\n")
         return 127
@@ -104,13 +112,14 @@ def main():
         sys.stderr.write(f"rehearse: {program} did not finish within {limit:.1f} s and was "
                          f"stopped; give it longer with --timeout SECONDS\n")
         return 124
-    out = proc.stdout.decode(errors="replace")
+    encoding = args.encoding or "utf-8"
+    out = proc.stdout.decode(encoding, errors="replace")
     if not show_wait(out, elapsed, slept):
         # It failed before its wait: exactly what it printed.
         sys.stdout.write(out)
     sys.stdout.flush()
     if proc.stderr:
-        sys.stderr.write(proc.stderr.decode(errors="replace"))
+        sys.stderr.write(proc.stderr.decode(encoding, errors="replace"))
         sys.stderr.flush()
     if proc.returncode < 0:
         print(f"Ended by signal {-proc.returncode}.")
