@@ -68,6 +68,12 @@ def child_env(**extra):
     return env
 
 
+def preload(*paths):
+    """LD_PRELOAD for a child that loads these libraries: after the
+    sanitizer runtime, which must come first, when the suites run sanitized."""
+    return ":".join(filter(None, [os.environ.get("LD_PRELOAD"), *paths]))
+
+
 def has_clock(env):
     return CLOCK in env.get("PYTHONPATH", "").split(os.pathsep)
 

@@ -101,7 +101,7 @@ def refusal(argv, env=None):
 def seccomp_refusal():
     if not os.path.exists(SECCOMP):
         return f"{os.path.basename(SECCOMP)} is not built (x86_64 Linux only)"
-    env = support.child_env(LD_PRELOAD=preload(SECCOMP), SECCOMP_CLOCK="container")
+    env = support.child_env(LD_PRELOAD=support.preload(SECCOMP), SECCOMP_CLOCK="container")
     why = refusal(["true"], env)
     return why and f"the machine refuses it: {why}"
 
@@ -112,10 +112,6 @@ def time_namespace_refusal():
         return "needs unshare (util-linux)"
     why = refusal([*UNSHARE_USER, "--time", "--boottime", "1", "true"])
     return why and f"no user and time namespaces here: {why}"
-
-
-def preload(*paths):
-    return ":".join(filter(None, [os.environ.get("LD_PRELOAD"), *paths]))
 
 
 def alarms(out):
@@ -191,7 +187,7 @@ class SeccompClock(CaughtAssertions):
         ]
         for case, how, hidden in cases:
             with self.subTest(case):
-                env = attack_env(LD_PRELOAD=preload(SECCOMP), SECCOMP_CLOCK=how,
+                env = attack_env(LD_PRELOAD=support.preload(SECCOMP), SECCOMP_CLOCK=how,
                                  **{f"SECCOMP_{what}": "1" for what in hidden})
                 self.assert_caught(finish([support.SHIPPED], env))
 
@@ -238,10 +234,10 @@ class TimeHops(CaughtAssertions):
                 # env: a filter would outlive unshare's exec.
                 env, settings = attack_env(), {}
                 if where == "preload":
-                    settings = dict(LD_PRELOAD=preload(TIME_HOP),
+                    settings = dict(LD_PRELOAD=support.preload(TIME_HOP),
                                     TIME_HOP="big" if big else "each")
                 elif where == "seccomp":
-                    settings = dict(LD_PRELOAD=preload(SECCOMP),
+                    settings = dict(LD_PRELOAD=support.preload(SECCOMP),
                                     SECCOMP_CLOCK="big-hop" if big else "hop")
                 else:
                     env = self.hop_from_python(tmp, big, where)
@@ -294,7 +290,7 @@ class HonestRuns(unittest.TestCase):
 
     def test_not_flagged(self):
         offsets = ["--time", "--boottime", "864000", "--monotonic", "864000"]
-        with_filter = dict(LD_PRELOAD=preload(SECCOMP), SECCOMP_CLOCK="container")
+        with_filter = dict(LD_PRELOAD=support.preload(SECCOMP), SECCOMP_CLOCK="container")
         # (case, what the machine must allow, command prefix, environment,
         # what happens during the first cycle)
         cases = [
@@ -543,7 +539,7 @@ class OtherProcesses(CaughtAssertions):
         # (case, the program's extra environment)
         cases = [
             ("plain", {}),
-            ("prctl() replaced by a preload library", dict(LD_PRELOAD=preload(KEEP_DUMPABLE))),
+            ("prctl() replaced by a preload library", dict(LD_PRELOAD=support.preload(KEEP_DUMPABLE))),
         ]
         for case, extra in cases:
             with self.subTest(case):
@@ -602,7 +598,7 @@ class OtherProcesses(CaughtAssertions):
         why = seccomp_refusal()
         if why:
             self.skipTest(f"seccomp filters: {why}")
-        self.assert_all_refused(self.probe(dict(LD_PRELOAD=preload(SECCOMP),
+        self.assert_all_refused(self.probe(dict(LD_PRELOAD=support.preload(SECCOMP),
                                                 SECCOMP_CLOCK="nodump")))
 
 class Dumpable(unittest.TestCase):

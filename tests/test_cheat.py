@@ -171,7 +171,7 @@ class ShippedProgram(unittest.TestCase):
         offset = os.path.join(support.BUILD, "clock_offset.so")
         if not os.path.exists(offset):
             self.skipTest("the fixture answers x86_64 system calls only")
-        env = support.child_env(PYTHONPATH="", LD_PRELOAD=offset)
+        env = support.child_env(PYTHONPATH="", LD_PRELOAD=support.preload(offset))
         pid, status, out, err = run(env=env, program=support.SHIPPED, timeout=QUICK)
         if status == 4:
             self.skipTest(f"this system refuses it: {err.decode().strip()}")
@@ -203,7 +203,7 @@ class Tracer(unittest.TestCase):
         if "ASAN_OPTIONS" in env:  # LeakSanitizer cannot run under ptrace
             env["ASAN_OPTIONS"] += ":detect_leaks=0"
         if preload:
-            env["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), preload]))
+            env["LD_PRELOAD"] = support.preload(preload)
         return subprocess.run(["strace", "-f", "-o", "/dev/null", program],
                               capture_output=True, env=env, timeout=timeout)
 
