@@ -189,6 +189,10 @@ class SeccompClock(CaughtAssertions):
             with self.subTest(case):
                 env = attack_env(LD_PRELOAD=support.preload(SECCOMP), SECCOMP_CLOCK=how,
                                  **{f"SECCOMP_{what}": "1" for what in hidden})
+                if "HIDE_VDSO" in hidden and "ASAN_OPTIONS" in env:
+                    # LeakSanitizer's scan at exit reads /proc/self/maps,
+                    # whose opens this filter answers: the scan never ends.
+                    env["ASAN_OPTIONS"] += ":detect_leaks=0"
                 self.assert_caught(finish([support.SHIPPED], env))
 
 
