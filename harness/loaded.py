@@ -18,8 +18,9 @@ import unittest
 from harness import support
 
 # Seconds that the import may take: the whole wait and the reveal, about
-# 4 s on an idle machine.
-LOAD_LIMIT = 120
+# 4 s on an idle machine; the reveal's share grows with the sealed message,
+# as a child's allowance does.
+LOAD_LIMIT = support.TIMEOUT
 
 _deadline_armed = False
 
