@@ -30,13 +30,14 @@ SEAL = os.path.join(BUILD, "tolvane-seal")
 CYCLES = 172800
 # The reveal deciphers the sealed message, so a child's allowance grows with
 # it: 5 s per MiB, where deciphering takes under one.
+SECONDS_PER_MIB = 5
 SEALED_MIB = os.path.getsize(os.path.join(ROOT, "story", "sealed.h")) // 2**20
 # Seconds for a child that does more than one whole run.
-TIMEOUT = 120 + 5 * SEALED_MIB
+TIMEOUT = 120 + SECONDS_PER_MIB * SEALED_MIB
 # For a child that runs the whole wait once (the program, or an import of
 # the module): about 4 s on an idle machine, 8 s on a loaded one. The
 # default of run() and python(): a child that hangs ends its test promptly.
-RUN_TIMEOUT = 60 + 5 * SEALED_MIB
+RUN_TIMEOUT = 60 + SECONDS_PER_MIB * SEALED_MIB
 
 BANNER = "--- Infinite tolvane[windows, no tweaks]    | Level 2 ---"
 SCAN_START = "Scanning for malicious attempts ..."
@@ -111,3 +112,4 @@ def header(pid):
 
 def alarm(draw):
     return f"[Alarm rings...] I will wake up after {draw} second(s)\r".encode()
+

@@ -31,15 +31,12 @@ from harness import support  # noqa: E402
 
 # The program that is rehearsed, inside the build folder.
 PROGRAM = os.path.join("rehearsal", "tolvane")
-# The reveal deciphers the whole sealed message, which the program carries:
-# beyond the fixed allowance, so many seconds per MiB of the program (a
-# deciphering takes under a second per MiB here; the rest is headroom for a
-# busy machine).
-SECONDS_PER_MIB = 5
 
 
+# The tests' allowance for a child, with the sealed message measured by the
+# program that carries it: a program given with --program may carry another.
 def time_limit(program):
-    return 120 + SECONDS_PER_MIB * os.path.getsize(program) / 2**20
+    return 120 + support.SECONDS_PER_MIB * os.path.getsize(program) / 2**20
 
 
 def as_days(seconds):
