@@ -8,8 +8,10 @@ running the program (`run`) or a stock python3.10 that imports the module
 """
 import os
 import re
+import select
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)  # the repository; `harness` is imported from here
@@ -113,3 +115,22 @@ def header(pid):
 def alarm(draw):
     return f"[Alarm rings...] I will wake up after {draw} second(s)\r".encode()
 
+
+def read_terminal(primary, proc, timeout, until=None):
+    """What a child writes to its terminal, up to `until` or until it closes
+    the terminal; a child that takes longer than `timeout` is killed."""
+    deadline = time.monotonic() + timeout
+    shown = b""
+    while until is None or until not in shown:
+        if not select.select([primary], [], [], max(deadline - time.monotonic(), 0))[0]:
+            proc.kill()
+            proc.communicate()
+            raise AssertionError(f"nothing more within {timeout} s after {shown!r}")
+        try:
+            chunk = os.read(primary, 4096)
+        except OSError:  # EIO: the child has closed its end
+            break
+        if not chunk:
+            break
+        shown += chunk
+    return shown

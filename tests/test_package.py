@@ -98,20 +98,6 @@ def start(program, cwd, isolate):
     return proc, primary
 
 
-def until_first_alarm(proc, primary, timeout=30):
-    seen = b""
-    deadline = time.monotonic() + timeout
-    while b"\r" not in seen and time.monotonic() < deadline:
-        try:
-            chunk = os.read(primary, 4096)
-        except OSError:  # the program has ended and its terminal with it
-            break
-        if not chunk:
-            break
-        seen += chunk
-    return seen
-
-
 def interrupt(proc, primary):
     proc.send_signal(signal.SIGINT)
     try:
@@ -322,7 +308,7 @@ class Package(unittest.TestCase):
         program = os.path.join(top, "bin", "tolvane")
         elsewhere = tempfile.mkdtemp(dir=self.tmp, prefix="else where ")
         proc, primary = start(program, elsewhere, self.isolate)
-        seen = until_first_alarm(proc, primary)
+        seen = support.read_terminal(primary, proc, 30, until=b"\r")
         sleep_watch.wait_until_asleep(proc.pid, time.monotonic() + 30)
         maps = mapped_files(proc.pid) if proc.poll() is None else set()
         status, err = interrupt(proc, primary)
@@ -423,7 +409,7 @@ class BareSystem(unittest.TestCase):
         proc = self.start(secondary, folder, access)
         os.close(secondary)
         try:
-            seen = until_first_alarm(proc, primary)
+            seen = support.read_terminal(primary, proc, 30, until=b"\r")
             environ, uid = b"?", ["?"]
             if wait_asleep(proc):
                 with open(f"/proc/{proc.pid}/environ", "rb") as f:

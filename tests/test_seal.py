@@ -12,7 +12,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import tty
 import unittest
 
@@ -38,26 +37,6 @@ def seal_timeout(size):
 def seal(*args, stdin=None, env=None, timeout=support.TIMEOUT, **popen):
     return subprocess.run([support.SEAL, *args], input=stdin, capture_output=True,
                           env=env or support.child_env(), timeout=timeout, **popen)
-
-
-def read_terminal(primary, proc, timeout, until=None):
-    """What a child writes to its terminal, up to `until` or until it closes
-    the terminal; a child that takes longer than `timeout` is killed."""
-    deadline = time.monotonic() + timeout
-    shown = b""
-    while until is None or until not in shown:
-        if not select.select([primary], [], [], max(deadline - time.monotonic(), 0))[0]:
-            proc.kill()
-            proc.communicate()
-            raise AssertionError(f"nothing more within {timeout} s after {shown!r}")
-        try:
-            chunk = os.read(primary, 4096)
-        except OSError:  # EIO: the child has closed its end
-            break
-        if not chunk:
-            break
-        shown += chunk
-    return shown
 
 
 def b64(data):
@@ -286,7 +265,7 @@ class Sealing(unittest.TestCase):
                                 stdout=subprocess.PIPE, stderr=secondary,
                                 env=support.child_env())
         os.close(secondary)
-        prompt = read_terminal(primary, proc, support.TIMEOUT, until=b"Ctrl-D")
+        prompt = support.read_terminal(primary, proc, support.TIMEOUT, until=b"Ctrl-D")
         os.write(primary, MESSAGE + b"\n\x04")
         proc.communicate(timeout=support.TIMEOUT)
         os.close(primary)
@@ -303,7 +282,7 @@ class Sealing(unittest.TestCase):
         proc = subprocess.Popen([support.SEAL, "-o", self.out, big], stdout=subprocess.PIPE,
                                 stderr=secondary, env=support.child_env())
         os.close(secondary)
-        shown = read_terminal(primary, proc, seal_timeout(size))
+        shown = support.read_terminal(primary, proc, seal_timeout(size))
         out = proc.communicate(timeout=support.TIMEOUT)[0]
         os.close(primary)
         self.assertEqual(proc.returncode, 0)
