@@ -67,6 +67,18 @@ class SleepWatch:
         os.close(self.read_fd)
 
 
+def read_alarms(proc, count, deadline, seen=b""):
+    """Reads the child's standard output, a pipe, after `seen` until `count`
+    alarm lines are out; fails the test when the child ends or `deadline`
+    passes first."""
+    while (lines := seen.count(b"\r")) < count:
+        if time.monotonic() > deadline or proc.poll() is not None:
+            err = proc.stderr.read() if proc.poll() is not None and proc.stderr else b""
+            raise AssertionError(f"{lines} alarm lines: {seen[-300:]!r} {err!r}")
+        seen += proc.stdout.read1(4096)
+    return seen
+
+
 # The system calls in which time.sleep waits, by machine.
 SLEEP_CALLS = {"x86_64": {"23", "35", "230", "270"}, "aarch64": {"72", "101", "115"}}
 

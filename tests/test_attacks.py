@@ -278,11 +278,7 @@ class HonestRuns(unittest.TestCase):
     def read_until(proc, count, deadline, seen=b""):
         """Reads the child's output until `count` alarm lines are out; the
         pid is the program's own, which a wrapper may not share."""
-        while alarms(seen) < count:
-            if time.monotonic() > deadline or proc.poll() is not None:
-                raise AssertionError(f"{alarms(seen)} alarm lines: {seen[-300:]!r} "
-                                     f"{proc.stderr.read() if proc.poll() is not None else ''!r}")
-            seen += proc.stdout.read1(4096)
+        seen = sleep_watch.read_alarms(proc, count, deadline, seen)
         pid = int(re.search(rb"My process id:  (\d+)\n", seen).group(1))
         return seen, pid
 
@@ -528,7 +524,7 @@ class OtherProcesses(CaughtAssertions):
         proc = subprocess.Popen(unprivileged([*prefix, support.SHIPPED]), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=env)
         try:
-            HonestRuns.read_until(proc, 1, time.monotonic() + 60)
+            sleep_watch.read_alarms(proc, 1, time.monotonic() + 60)
             address = stack_address(proc.pid)
             result = subprocess.run(unprivileged([sys.executable, "-I", "-c", PROBE, str(proc.pid),
                                                   str(address)]),

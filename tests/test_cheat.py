@@ -239,16 +239,13 @@ class RealClocks(unittest.TestCase):
                                 env=support.child_env(PYTHONUNBUFFERED="1",
                                                       TOLVANE_RANDOM_SEED="1891"))
         try:
-            seen = b""
             deadline = time.monotonic() + 30
-            while seen.count(b"\r") < 1 and time.monotonic() < deadline:
-                seen += proc.stdout.read1(4096)
+            seen = sleep_watch.read_alarms(proc, 1, deadline)
             if stop_for:
                 proc.send_signal(signal.SIGSTOP)
                 time.sleep(stop_for)
                 proc.send_signal(signal.SIGCONT)
-            while seen.count(b"\r") < 3 and time.monotonic() < deadline:
-                seen += proc.stdout.read1(4096)
+            seen = sleep_watch.read_alarms(proc, 3, deadline, seen)
             # The third alarm line is out; once blocked, it is in that sleep.
             sleep_watch.wait_until_asleep(proc.pid, deadline)
             proc.send_signal(signal.SIGINT)
