@@ -5,7 +5,7 @@
 // system call made by our own instructions.
 #include "cheat/clock.h"
 
-#include "host/ref.h"
+#include "cheat/state.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -47,12 +47,6 @@ namespace {
 // Found before main() runs: the program's entry turns dumpability off, and
 // from then on /proc/self/auxv is root's alone to read.
 const vdso_entry vdso = find_vdso();
-
-int raise_errno(long error, const char* file) noexcept {
-    errno = static_cast<int>(-error);
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, file);
-    return -1;
-}
 
 std::int64_t nanoseconds(const kernel_timespec& ts) noexcept {
     return ts.sec * 1'000'000'000 + ts.nsec;

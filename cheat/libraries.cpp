@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #endif
@@ -115,11 +114,7 @@ int open_status() noexcept {
 int read_tracer(int fd) noexcept {
     char buf[8192];
     long got = fd < 0 ? fd : raw_pread(fd, buf, sizeof buf - 1, 0);
-    if (got < 0) {
-        errno = static_cast<int>(-got);
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, status_path);
-        return -1;
-    }
+    if (got < 0) return raise_errno(got, status_path);
     buf[got] = '\0';
     const char* field = std::strstr(buf, "\nTracerPid:");
     long tracer = field ? std::strtol(field + std::strlen("\nTracerPid:"), nullptr, 10) : 0;

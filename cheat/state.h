@@ -3,6 +3,8 @@
 
 #include "host/core.h"
 
+#include <cerrno>
+
 namespace tolvane {
 
 struct reading {
@@ -49,6 +51,13 @@ inline int read_seconds(handle clock, double* seconds) noexcept {
     if (!value) return -1;
     *seconds = PyFloat_AsDouble(value.ptr());
     return *seconds == -1.0 && PyErr_Occurred() ? -1 : 0;
+}
+
+// A system call's -errno as an OSError that names `file` (if not null); -1.
+inline int raise_errno(long error, const char* file) noexcept {
+    errno = static_cast<int>(-error);
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, file);
+    return -1;
 }
 
 // 1 when a debugger or another tracer is attached, 0 if not, -1 with an
