@@ -197,15 +197,38 @@ class ShippedProgram(unittest.TestCase):
 
 @unittest.skipUnless(shutil.which("strace"), "needs strace")
 class Tracer(unittest.TestCase):
-    def run_traced(self, program, preload=None, timeout=support.TIMEOUT, **extra):
-        """`program` under strace, which stays attached from the start."""
+    def run_traced(self, program, preload=None, timeout=support.TIMEOUT, strace=(), **extra):
+        """`program` under strace, which stays attached from the start;
+        `strace` holds more of its options."""
         env = support.child_env(**extra)
         if "ASAN_OPTIONS" in env:  # LeakSanitizer cannot run under ptrace
             env["ASAN_OPTIONS"] += ":detect_leaks=0"
         if preload:
             env["LD_PRELOAD"] = support.preload(preload)
-        return subprocess.run(["strace", "-f", "-o", "/dev/null", program],
+        return subprocess.run(["strace", "-f", "-o", "/dev/null", *strace, program],
                               capture_output=True, env=env, timeout=timeout)
+
+    def test_a_probe_the_system_refuses_is_reported(self):
+        # The status file or the time namespace's link that cannot be read
+        # stops the run with the system's error, at the start-up test's
+        # line: never read as "no tracer" or "the same namespace".
+        cases = [
+            ("status file", "openat", "/proc/self/status", 49),
+            ("time namespace link", "readlinkat", "/proc/self/ns/time", 47),
+        ]
+        for case, call, path, line in cases:
+            with self.subTest(case):
+                proc = self.run_traced(support.SHIPPED, timeout=QUICK,
+                                       strace=["-e", f"inject={call}:error=EACCES", "-P", path])
+                # strace notes how it resolved the path; the program's own
+                # lines follow.
+                err = b"".join(text for text in proc.stderr.splitlines(keepends=True)
+                               if not text.startswith(b"strace: "))
+                self.assertEqual((proc.returncode, proc.stdout, err),
+                                 (1, STARTUP, b"Traceback (most recent call last):\n"
+                                  + f'  File "tolvane", line {line}, in init tolvane\n'
+                                    f"PermissionError: [Errno 13] Permission denied: "
+                                    f"'{path}'\n".encode()))
 
     def test_caught_at_start_up(self):
         # A preload library that makes the C library's reads of the status
