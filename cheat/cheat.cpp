@@ -2,22 +2,24 @@
 // wait cycle, an audit before the reveal, and one reaction to a cheat.
 //
 // Who it stands against: the player runs the program as an ordinary user and
-// may set its environment, preload libraries, install seccomp filters, use
-// unprivileged user and time namespaces, edit every file of the package but
-// the program's own code, attach tracers and run other processes as the same
-// user. Out of reach by design: root (it sets the wall clock and may trace
-// anything), an emulator or virtual machine whose clock the player controls
-// (every clock of the guest warps together), and writing into the program's
-// code or memory.
+// may set its environment, preload libraries or load them through ctypes,
+// install seccomp filters, use unprivileged user and time namespaces, edit
+// every file of the package but the program's own, attach tracers and run
+// other processes as the same user. Code of the player's inside the process
+// may forge every clock the process reads; the wait is therefore timed by
+// the witness (host/witness.h), a process of the program's own that such
+// code never entered. Out of reach by design: code that impersonates the
+// program's own parts (reverse engineering, the puzzle's own way), a
+// supervisor that answers the witness's clocks too (a machine whose clocks
+// the player warps), and root.
 //
-// The wait is accounted against the independent boot clock (cheat/clock.h),
-// which nothing in Python reaches, cycle by cycle: each check settles the
-// cycle before it. A cycle's credit is the time the boot clock shows to have
-// passed, but never more than its draw and a grace of one clock step; what
-// it falls short of its draw is owed, and the debt may never exceed a second.
-// Time beyond a draw (a stopped process, a suspend, a jump of the clock) pays
-// for no later cycle, and the debt never goes below zero, so nothing is
-// banked.
+// The wait is accounted on that boot clock (cheat/clock.h), cycle by cycle:
+// each check settles the cycle before it. A cycle's credit is the time the
+// clock shows to have passed, but never more than its draw and a grace of
+// one clock step; what it falls short of its draw is owed, and the debt may
+// never exceed a second. Time beyond a draw (a stopped process, a suspend,
+// a slow reader) pays for no later cycle, and the debt never goes below
+// zero, so nothing is banked and no stall is ever a cheat.
 //
 // Why an honest run never owes a clock step s (the grace is at least s):
 // readings are floored to the step, r_i = t_i - q_i with q_i in [0, s), and
@@ -29,19 +31,14 @@
 // 15.625 ms tick the same sum stays under one tick, and the slack of a
 // second stands far above both.
 //
-// The wall clock is a witness only: it is the user's to set, but a time
-// namespace moves the boot clock and never the wall clock. A cycle whose
-// credit the wall clock does not see pass, give or take a second, is
-// unwitnessed; an honest run may see the wall clock stepped a few times, by
-// any amount, but not every cycle.
-//
-// The reaction, the check's count and the audit are native: rebinding the
+// Every rule is one row of the guard's table (cheat/guard.cpp). The
+// reaction, the check's count and the audit are native: rebinding the
 // module globals `check` or `on_cheat` leaves them as they are, and a wait
 // that skipped the genuine check fails the audit.
 #include "cheat/cheat.h"
 
 #include "cheat/clock.h"
-#include "cheat/draws.h"
+#include "cheat/guard.h"
 #include "cheat/state.h"
 #include "host/function.h"
 
@@ -53,12 +50,6 @@ namespace {
 cheat_state& S = cheat_slice();
 wait_account& watch = S.wait;
 
-constexpr double startup_seconds = 0.2;  // the start-up test's sleep, owed like a draw
-// The start-up sleep may measure this much short: at least two steps of the
-// coarsest independent clock (Windows' 15.6 ms tick).
-constexpr double startup_slack = 0.04;
-constexpr double clock_slack = 1.0;      // seconds any clock may disagree by
-constexpr int max_unwitnessed = 3;       // wall-clock steps an honest run may see
 constexpr long min_draw = 1, max_draw = 10;
 
 const name_row rows[] = {
@@ -104,17 +95,6 @@ int make_constants() noexcept {
     return ok ? 0 : -1;
 }
 
-// The independent clocks, then time.monotonic() through the module global
-// `time`.
-int take_reading(reading* now) noexcept {
-    clock_pair independent;
-    int tampered = read_clocks(&independent);
-    if (tampered < 0) return -1;
-    *now = {independent.boot, independent.wall, 0, tampered != 0};
-    ref monotonic = global_attr(S.name.time, S.name.monotonic);
-    return monotonic ? read_seconds(monotonic, &now->mono) : -1;
-}
-
 // 1 when kernel32.IsDebuggerPresent() says so, 0 if not, -1 on failure.
 int debugger_present() noexcept {
     ref fn = global_attr(S.name.kernel32, S.name.IsDebuggerPresent);
@@ -144,8 +124,12 @@ PyObject* on_cheat(PyObject*, PyObject*) noexcept {
     return on_cheat_spec.fail(37);
 }
 
-// The reaction, called directly, whatever the module global says. Always -1.
-int cheat() noexcept {
+// The reaction, called directly, whatever the module global says, when a
+// rule of the guard breaks: 0 when none does, else -1.
+int judge(const evidence& seen) noexcept {
+    const rule* broken = broken_rule(seen);
+    if (!broken) return 0;
+    name_rule(broken->name);
     static_cast<void>(on_cheat(nullptr, nullptr));
     return -1;
 }
@@ -166,37 +150,36 @@ int take_draw(long* draw) noexcept {
 }
 
 // Settles the cycle that ends at `now` and asked its sleep for `draw`
-// seconds: its credit, what it owes, and whether the wall clock saw it.
-void settle(const reading& now, double draw) noexcept {
-    const reading& last = watch.settled;
+// seconds: its credit, and what it owes.
+void settle(const clock_reading& now, double draw) noexcept {
+    const clock_reading& last = watch.settled;
     double credit = std::min(now.boot - last.boot, draw + clock_grace);
     watch.debt = std::max(0.0, watch.debt + draw - credit);
-    if (now.wall - last.wall < credit - clock_slack) ++watch.unwitnessed;
     watch.settled = now;
 }
 
-// True when the wait so far cannot have been an honest one. Python's
-// monotonic clock, stopped while the boot clock runs on in a suspend, never
-// runs ahead of it.
-bool wait_broken(const reading& now) noexcept {
-    double boot = now.boot - watch.start.boot;
-    double mono = now.mono - watch.start.mono;
-    return now.tampered || watch.debt > clock_slack || watch.unwitnessed > max_unwitnessed ||
-           mono > boot + clock_slack || draws_too_small(watch.drawn, watch.draws);
+evidence seen_now(const clock_reading& now) noexcept {
+    evidence seen;
+    seen.account = &watch;
+    seen.clock = now;
+    return seen;
 }
 
 // Each cycle's check settles the previous cycle's draw, `r`; the first
 // settles the time since the start-up test, which drew nothing.
 PyObject* check(PyObject*, PyObject*) noexcept {
-    reading now;
-    if (take_reading(&now) < 0) return check_spec.fail(40);
+    clock_reading now;
+    if (read_clock(&now) < 0) return check_spec.fail(40);
+    evidence seen = seen_now(now);
     int found = tracer_found();
-    if (found < 0 || (found && cheat() < 0)) return check_spec.fail(41);
+    if (found < 0) return check_spec.fail(41);
+    seen.tracer = found != 0;
     long draw = 0;
     found = watch.checks > 0 ? take_draw(&draw) : 0;
-    if (found < 0 || (found && cheat() < 0)) return check_spec.fail(42);
+    if (found < 0) return check_spec.fail(42);
+    seen.foreign_draw = found != 0;
     settle(now, static_cast<double>(draw));
-    if (wait_broken(now) && cheat() < 0) return check_spec.fail(43);
+    if (judge(seen) < 0) return check_spec.fail(43);
     ++watch.checks;
     Py_RETURN_NONE;
 }
@@ -208,45 +191,51 @@ const part cheat_part = {make_names_and_numbers, make_constants};
 int define_on_cheat() noexcept { return define(on_cheat_spec, S.on_cheat_code); }
 int define_check() noexcept { return define(check_spec, S.check_code); }
 
-// Starts a new wait's account and sleeps 0.2 s: a sleep that comes back
-// early, or a monotonic clock that runs ahead of the independent one, means
-// the wait is being tampered with.
+// Starts a new wait's account and sleeps 0.2 s: the first time the clock
+// is read, and the first question to the witness.
 int start_watch() noexcept {
     watch = wait_account{};
-    reading start;
-    if (start_clocks() < 0 || take_reading(&start) < 0) return -1;
+    clock_reading start;
+    if (read_clock(&start) < 0) return -1;
     watch.start = watch.settled = start;
     ref sleep = global_attr(S.name.time, S.name.sleep);
     if (!sleep) return -1;
     return ref::steal(PyObject_Call(sleep.ptr(), S.startup_sleep_args.ptr(), nullptr)) ? 0 : -1;
 }
 
-int read_watch() noexcept { return take_reading(&watch.after_start); }
+int read_watch() noexcept { return read_clock(&watch.after_start); }
 
-// The start-up sleep is settled as a cycle of its own.
+// The start-up sleep is settled as a cycle of its own. The reading before
+// it is judged here too.
 int judge_start() noexcept {
     int tracer = tracer_found();
     if (tracer < 0) return -1;
-    const reading& now = watch.after_start;
-    bool short_sleep = now.boot - watch.start.boot < startup_seconds - startup_slack;
+    const clock_reading& now = watch.after_start;
+    evidence before = seen_now(watch.start);
+    evidence seen = seen_now(now);
+    seen.tracer = tracer != 0;
+    seen.startup_sleep = now.boot - watch.start.boot;
     settle(now, startup_seconds);
-    return tracer || short_sleep || wait_broken(now) ? cheat() : 0;
+    return judge(before) < 0 ? -1 : judge(seen);
 }
 
 // The last draw is settled here, as a next check would: then every cycle
 // must have run the genuine check, the whole wait must add up, and no
 // tracer may be attached.
 int audit_wait(long cycles) noexcept {
-    reading now;
-    if (take_reading(&now) < 0) return -1;
+    clock_reading now;
+    if (read_clock(&now) < 0) return -1;
+    evidence seen = seen_now(now);
     long draw = 0;
-    int bad_draw = take_draw(&draw);
-    if (bad_draw < 0) return -1;
-    if (!bad_draw) settle(now, static_cast<double>(draw));
+    int found = take_draw(&draw);
+    if (found < 0) return -1;
+    seen.foreign_draw = found != 0;
+    if (!seen.foreign_draw) settle(now, static_cast<double>(draw));
     int tracer = tracer_attached();
     if (tracer < 0) return -1;
-    bool cheated = bad_draw || tracer || watch.checks != cycles || wait_broken(now);
-    return cheated ? cheat() : 0;
+    seen.tracer = tracer != 0;
+    seen.unchecked_cycles = cycles - watch.checks;
+    return judge(seen);
 }
 
 }  // namespace tolvane

@@ -1,42 +1,38 @@
-// The shipped clocks: time since boot (suspended time included) and the wall
-// clock, asked of the kernel directly. Preload shims (faketime and the like)
-// replace clock_gettime() and the C library's way into the vDSO, and anything
-// in Python can be rebound; neither reaches our own call into the vDSO, nor a
-// system call made by our own instructions.
+// The shipped clock: the witness's boot-clock reading (host/witness.h),
+// held between two of the process's own, each a clock_gettime system call
+// made by our own instructions. The witness's reading alone is what the
+// wait is accounted on; the own readings only flag a forgery early, and
+// where no witness runs (the module imported by a stock interpreter) they
+// stand alone.
 #include "cheat/clock.h"
 
 #include "cheat/state.h"
+#include "host/witness.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include "cheat/clock_check.h"
 #include "host/raw_syscall.h"
-#include "cheat/vdso.h"
 
 #include <time.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
+#include <limits>
 #endif
 
 namespace tolvane {
 
+const bool clock_takes_witness = true;
+
+void name_rule(const char*) noexcept {}
+
 #ifdef _WIN32
 
-int start_clocks() noexcept { return 0; }
-
 // Milliseconds since boot, sleep and hibernation included, in ticks of the
-// system timer (clock_grace); the wall clock in 100 ns units since 1601.
-int read_clocks(clock_pair* now) noexcept {
+// system timer (clock_grace).
+int read_clock(clock_reading* now) noexcept {
+    *now = {};
     now->boot = static_cast<double>(GetTickCount64()) / 1000.0;
-    FILETIME wall;
-    GetSystemTimeAsFileTime(&wall);
-    ULARGE_INTEGER units;
-    units.LowPart = wall.dwLowDateTime;
-    units.HighPart = wall.dwHighDateTime;
-    now->wall = static_cast<double>(units.QuadPart) / 1e7;
     return 0;
 }
 
@@ -44,89 +40,75 @@ int read_clocks(clock_pair* now) noexcept {
 
 namespace {
 
-// Found before main() runs: the program's entry turns dumpability off, and
-// from then on /proc/self/auxv is root's alone to read.
-const vdso_entry vdso = find_vdso();
+using witness::kernel_timespec;
 
-std::int64_t nanoseconds(const kernel_timespec& ts) noexcept {
-    return ts.sec * 1'000'000'000 + ts.nsec;
+// A time as nanoseconds, when it is one: a handler that answers the clock
+// call may say anything, and a count of seconds too large to convert is
+// tampering, not arithmetic to overflow.
+bool to_nanoseconds(const kernel_timespec& ts, std::int64_t* ns) noexcept {
+    constexpr std::int64_t billion = 1'000'000'000;
+    constexpr std::int64_t max_sec = std::numeric_limits<std::int64_t>::max() / billion - 1;
+    if (ts.sec < 0 || ts.sec > max_sec || ts.nsec < 0 || ts.nsec >= billion) return false;
+    *ns = ts.sec * billion + ts.nsec;
+    return true;
 }
 
-// clock_gettime as a bare system call: 0 or -errno.
-int by_syscall(int clock, std::int64_t* ns) noexcept {
+// The boot clock by our own system call: 0, 1 when the answer is no time,
+// or -errno.
+int own_reading(std::int64_t* ns) noexcept {
     kernel_timespec ts{};
 #if defined(SYS_clock_gettime64)
     // 32-bit systems: the call with 64-bit seconds.
-    long result = raw_syscall(SYS_clock_gettime64, clock, reinterpret_cast<long>(&ts));
+    long result = raw_syscall(SYS_clock_gettime64, CLOCK_BOOTTIME, reinterpret_cast<long>(&ts));
 #else
     static_assert(sizeof(long) == 8, "the kernel's 64-bit time layout expected");
-    long result = raw_syscall(SYS_clock_gettime, clock, reinterpret_cast<long>(&ts));
+    long result = raw_syscall(SYS_clock_gettime, CLOCK_BOOTTIME, reinterpret_cast<long>(&ts));
 #endif
-    *ns = nanoseconds(ts);
-    return static_cast<int>(result);
+    if (result < 0) return static_cast<int>(result);
+    return to_nanoseconds(ts, ns) ? 0 : 1;
 }
 
-int by_vdso(int clock, std::int64_t* ns) noexcept {
-    kernel_timespec ts{};
-    int result = vdso.clock(clock, &ts);
-    *ns = nanoseconds(ts);
-    return result;
+// No witness: the own reading stands alone. A filter's refusal is an error.
+int read_alone(clock_reading* now) noexcept {
+    std::int64_t ns = 0;
+    int state = own_reading(&ns);
+    if (state < 0) return raise_errno(state, nullptr);
+    now->own_valid = state == 0;
+    now->boot = static_cast<double>(ns) / 1e9;
+    return 0;
 }
 
-// One clock, from the vDSO cross-checked against the system call where the
-// vDSO has the entry, else from the system call alone: 0, 1 when the two
-// disagree, or -errno.
-int read_clock(int clock, std::int64_t* ns) noexcept {
-    if (vdso.state != vdso_entry::found::entry) return by_syscall(clock, ns);
-    return cross_checked([clock](std::int64_t* out) { return by_vdso(clock, out); },
-                         [clock](std::int64_t* out) { return by_syscall(clock, out); }, ns);
-}
-
-// The time namespace, as the link /proc/self/ns/time names it
-// ("time:[4026531834]"); its length is -1 when the kernel has none.
-constexpr const char* namespace_file = "/proc/self/ns/time";
-char start_namespace[64];
-long start_namespace_length = -1;
-
-long read_namespace(char* link, long size) noexcept {
-    return raw_syscall(SYS_readlinkat, AT_FDCWD, reinterpret_cast<long>(namespace_file),
-                       reinterpret_cast<long>(link), size);
-}
-
-// Entering another time namespace (setns, open to an unprivileged user in a
-// user namespace of its own) moves the boot clock that the vDSO and the
-// system call both answer.
-bool namespace_changed() noexcept {
-    if (start_namespace_length < 0) return false;
-    char link[sizeof start_namespace];
-    long length = read_namespace(link, sizeof link);
-    return length != start_namespace_length || std::memcmp(link, start_namespace, length) != 0;
+// The witness's answer as the reading's source and time, or -1.
+int take_answer(const witness::reply& told, clock_reading* now) noexcept {
+    using kind = witness::reply::kind;
+    switch (told.said) {
+    case kind::raised: return -1;
+    case kind::failed: return raise_errno(-told.error, "witness");
+    case kind::gone: now->source = clock_reading::from::gone; return 0;
+    case kind::time: break;
+    }
+    if (!to_nanoseconds(told.time, &now->witness_ns)) {
+        now->source = clock_reading::from::malformed;
+        return 0;
+    }
+    now->source = clock_reading::from::witness;
+    now->boot = static_cast<double>(now->witness_ns) / 1e9;
+    return 0;
 }
 
 }  // namespace
 
-int start_clocks() noexcept {
-    if (vdso.state == vdso_entry::found::unreadable) return raise_errno(-vdso.error, "/proc/self");
-    long length = read_namespace(start_namespace, sizeof start_namespace);
-    if (length == -ENOENT) {
-        start_namespace_length = -1;  // a kernel without time namespaces
-        return 0;
-    }
-    if (length < 0) return raise_errno(length, namespace_file);
-    start_namespace_length = length;
-    return 0;
-}
-
-int read_clocks(clock_pair* now) noexcept {
-    std::int64_t boot, wall;
-    int boot_state = read_clock(CLOCK_BOOTTIME, &boot);
-    if (boot_state < 0) return raise_errno(boot_state, nullptr);
-    int wall_state = read_clock(CLOCK_REALTIME, &wall);
-    if (wall_state < 0) return raise_errno(wall_state, nullptr);
-    now->boot = static_cast<double>(boot) / 1e9;
-    now->wall = static_cast<double>(wall) / 1e9;
-    bool moved = vdso.state == vdso_entry::found::moved;
-    return moved || boot_state || wall_state || namespace_changed() ? 1 : 0;
+int read_clock(clock_reading* now) noexcept {
+    *now = {};
+    if (!witness::started()) return read_alone(now);
+    // A refused own reading (a container's filter) brackets nothing, and
+    // hides nothing: the witness's answer stands.
+    int before = own_reading(&now->before_ns);
+    witness::reply told = witness::ask();
+    int after = own_reading(&now->after_ns);
+    now->own_read = before == 0 && after == 0;
+    now->own_valid = before != 1 && after != 1;
+    return take_answer(told, now);
 }
 
 #else

@@ -1,28 +1,22 @@
 // Cheat detection's slice of the module state, shared by its sources.
 #pragma once
 
+#include "cheat/clock.h"
 #include "host/core.h"
 
 #include <cerrno>
 
 namespace tolvane {
 
-struct reading {
-    double boot = 0, wall = 0;  // the independent clocks (cheat/clock.h)
-    double mono = 0;            // time.monotonic, through the module global `time`
-    bool tampered = false;      // the independent clocks showed tampering
-};
-
 // What cheat detection knows of the current wait, from its start-up test on.
 struct wait_account {
-    reading start;        // the clocks at the start-up test, before its sleep
-    reading after_start;  // the clocks after its sleep
-    reading settled;      // the clocks when the last cycle was settled
-    double debt = 0;      // seconds slept for but not seen to pass; never below 0
-    int unwitnessed = 0;  // cycles whose time the wall clock did not see pass
-    long long drawn = 0;  // seconds drawn and accounted so far
-    long long draws = 0;  // how many draws that sum holds
-    long checks = 0;      // runs of the genuine check
+    clock_reading start;        // the clock at the start-up test, before its sleep
+    clock_reading after_start;  // the clock after its sleep
+    clock_reading settled;      // the clock when the last cycle was settled
+    double debt = 0;            // seconds slept for but not seen to pass; never below 0
+    long long drawn = 0;        // seconds drawn and accounted so far
+    long long draws = 0;        // how many draws that sum holds
+    long checks = 0;            // runs of the genuine check
 };
 
 struct cheat_state {

@@ -1,6 +1,7 @@
 // The program's entry: runs the module as the interpreter's main module.
 #include "host/argv.h"
 #include "host/module.h"
+#include "host/witness.h"
 
 #include <csignal>
 #include <cstdio>
@@ -168,6 +169,10 @@ int wmain(int argc, wchar_t** argv) {
 
 int main(int argc, char** argv) {
     keep_to_ourselves();
+    // Before anything of the player's in Python can run: the witness comes
+    // from a process that no filter or namespace of a site hook has reached.
+    tolvane::witness::serve_if_witness(argc, argv);
+    tolvane::witness::start();
     // The words arrive as bytes in the user's locale encoding, which the
     // pre-initialisation sets (LC_CTYPE) and decoding then follows.
     preinitialize();

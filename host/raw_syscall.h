@@ -13,13 +13,15 @@
 namespace tolvane {
 
 // The call's result, or -errno, as the kernel answers.
-inline long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0) noexcept {
+inline long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0,
+                        long e = 0) noexcept {
 #if defined(__x86_64__)
     long result;
     register long r10 asm("r10") = d;
+    register long r8 asm("r8") = e;
     asm volatile("syscall"
                  : "=a"(result)
-                 : "0"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+                 : "0"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
                  : "rcx", "r11", "memory");
     return result;
 #elif defined(__aarch64__)
@@ -28,10 +30,11 @@ inline long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d 
     register long x1 asm("x1") = b;
     register long x2 asm("x2") = c;
     register long x3 asm("x3") = d;
-    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    register long x4 asm("x4") = e;
+    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
     return x0;
 #else
-    long result = syscall(number, a, b, c, d);
+    long result = syscall(number, a, b, c, d, e);
     return result == -1 ? -errno : result;
 #endif
 }
@@ -48,6 +51,10 @@ inline long raw_read(int fd, void* buf, long size) noexcept {
 
 inline long raw_pread(int fd, void* buf, long size, long offset) noexcept {
     return raw_syscall(SYS_pread64, fd, reinterpret_cast<long>(buf), size, offset);
+}
+
+inline long raw_write(int fd, const void* buf, long size) noexcept {
+    return raw_syscall(SYS_write, fd, reinterpret_cast<long>(buf), size);
 }
 
 inline void raw_close(int fd) noexcept {

@@ -9,6 +9,7 @@
 namespace {
 
 constexpr long long cycles = 172800;
+constexpr double deviations = 8.0;  // the guard's line
 
 // Draws `count` values from `draw` and answers at which draw the test first
 // fails, or 0 when it never does.
@@ -16,7 +17,7 @@ long long first_flagged(const std::function<int()>& draw, long long count) {
     long long sum = 0;
     for (long long n = 1; n <= count; ++n) {
         sum += draw();
-        if (tolvane::draws_too_small(sum, n)) return n;
+        if (tolvane::draws_too_small(sum, n, deviations)) return n;
     }
     return 0;
 }
@@ -69,7 +70,7 @@ TEST(Draws, Boundaries) {
         {940849, cycles, false}, {940848, cycles, true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(tolvane::draws_too_small(c.sum, c.count), c.flagged)
+        EXPECT_EQ(tolvane::draws_too_small(c.sum, c.count, deviations), c.flagged)
             << c.sum << " in " << c.count;
     }
 }
