@@ -83,7 +83,7 @@ int take_answer(const witness::reply& told, clock_reading* now) noexcept {
     using kind = witness::reply::kind;
     switch (told.said) {
     case kind::raised: return -1;
-    case kind::failed: return raise_errno(-told.error, "witness");
+    case kind::failed: return raise_errno(-told.error, "witness process");
     case kind::gone: now->source = clock_reading::from::gone; return 0;
     case kind::time: break;
     }

@@ -161,7 +161,8 @@ reply ask_once() noexcept {
                            MSG_NOSIGNAL, 0);
         if (sent == -EINTR && PyErr_CheckSignals() < 0) return {reply::kind::raised};
     } while (sent == -EINTR);
-    if (sent != sizeof asked) return {reply::kind::gone};
+    // A question that cannot be sent may still have an answer waiting: a
+    // witness that could not start says why before it ends.
     for (;;) {
         answer told;
         long got = raw_syscall(SYS_recvfrom, W.fd, reinterpret_cast<long>(&told), sizeof told,

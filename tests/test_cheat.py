@@ -6,17 +6,26 @@ import random
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import textwrap
 import time
 import types
 import unittest
+import unittest.mock
 
 from harness import loaded, support
 from harness.support import BANNER, CHEAT, CYCLES, SCAN_START, alarm, header, run
 import sleep_watch
 
 CHEAT_LINE = (CHEAT + "\n").encode()
+
+
+def caught_by(rule):
+    """What the rehearsal build writes when the guard's `rule` ends a run;
+    what ships writes the cheat line alone."""
+    return f'tolvane rehearsal: the rule "{rule}" fired\n'.encode() + CHEAT_LINE
+
 STARTUP = f"{BANNER}\n{SCAN_START}\n".encode()
 REVEAL = b"\r\n "  # the reveal's newline after the last alarm line
 QUICK = 30  # seconds: every shortcut must be caught well within this
@@ -39,14 +48,6 @@ CLOCKS_1000X = """
         setattr(time, _name, _fast(_name))
     _sleep = time.sleep
     time.sleep = lambda seconds: _sleep(seconds / 1000)
-"""
-
-# time.monotonic runs 1000x, sleeps are real: only Python's clock is off.
-MONOTONIC_1000X = """
-    import time
-    _real = time.monotonic
-    _start = _real()
-    time.monotonic = lambda: _start + (_real() - _start) * 1000
 """
 
 # At the first sleep, find the module's globals and disarm check and
@@ -76,7 +77,7 @@ REBIND = """
 # A user namespace of its own at start-up; then, in the first cycle's sleep,
 # a new time namespace with the kernel's default offsets of zero: no clock
 # moves, only the namespace is another. The hook ends the run itself (status
-# 5) at the third cycle's sleep if nothing has caught it by then.
+# 5) at the third cycle's sleep.
 ZERO_HOP = """
     import ctypes, os, sys, time
     CLONE_NEWUSER, CLONE_NEWTIME = 0x10000000, 0x80
@@ -97,6 +98,7 @@ ZERO_HOP = """
                 sys.stderr.write("no time namespace\\n")
                 os._exit(4)
         if _count == 4:
+            sys.stdout.flush()
             os._exit(5)
         _sleep(seconds)
 
@@ -146,7 +148,6 @@ class ShippedProgram(unittest.TestCase):
         cases = [
             ("randint answers 0", RANDINT_ZERO, 1),
             ("every time clock 1000x, sleeps 1/1000 as long", CLOCKS_1000X, 0),
-            ("time.monotonic 1000x, sleeps real", MONOTONIC_1000X, 0),
             ("check and on_cheat rebound, every sleep skipped", REBIND.format(keep=0), 0),
             # The start-up test passes; the wait runs through unchecked and
             # the audit before the reveal ends it.
@@ -159,15 +160,18 @@ class ShippedProgram(unittest.TestCase):
                 self.assert_caught(status, out, err, alarms, pid)
                 self.assertLess(time.monotonic() - start, QUICK / 2)
 
-    def test_another_time_namespace(self):
+    def test_another_time_namespace_with_the_same_clocks(self):
+        # Moving gains nothing and costs nothing: the witness's clock is
+        # where it was, and so are the program's own readings.
         with tempfile.TemporaryDirectory() as tmp:
             pid, status, out, err = run_with_hook(tmp, ZERO_HOP, TOLVANE_RANDOM_SEED="1891")
         if status == 4:
             self.skipTest(f"this system refuses it: {err.decode().strip()}")
         # Seeded: the first draws are 1, 1 and 10 s.
-        self.assert_caught(status, out, err, 1, pid)
+        self.assertEqual((status, err), (5, b""))
+        self.assertEqual(out, header(pid) + alarm(1) * 2 + alarm(10))
 
-    def test_system_call_disagrees_with_the_vdso(self):
+    def test_own_clock_an_hour_ahead_of_the_witness(self):
         offset = os.path.join(support.BUILD, "clock_offset.so")
         if not os.path.exists(offset):
             self.skipTest("the fixture answers x86_64 system calls only")
@@ -195,6 +199,39 @@ class ShippedProgram(unittest.TestCase):
         self.assert_caught(result.returncode, result.stdout, result.stderr, 0)
 
 
+class WitnessStart(unittest.TestCase):
+    """A witness that cannot be started never leads to a reveal: the
+    system's refusal is reported at the start-up test; a witness killed by a
+    trapping filter before it could answer is a cheat."""
+
+    def test_refused(self):
+        refuse = os.path.join(support.BUILD, "refuse_exec.so")
+        if not os.path.exists(refuse):
+            self.skipTest("the fixture filters x86_64 system calls only")
+
+        def reported(error):
+            return (b"Traceback (most recent call last):\n"
+                    b'  File "tolvane", line 47, in init tolvane\n'
+                    + f"{error}: 'witness process'\n".encode())
+
+        # (case, REFUSE_EXEC, status, stderr)
+        cases = [
+            ("exec refused", "errno", 1,
+             reported("PermissionError: [Errno 1] Operation not permitted")),
+            ("exec trapped", "trap", 3, CHEAT_LINE),
+            ("fork refused, as under a process limit", "fork", 1,
+             reported("BlockingIOError: [Errno 11] Resource temporarily unavailable")),
+        ]
+        for case, how, status, err in cases:
+            with self.subTest(case):
+                env = support.child_env(PYTHONPATH="", LD_PRELOAD=support.preload(refuse),
+                                        REFUSE_EXEC=how)
+                proc = subprocess.run([support.SHIPPED], capture_output=True, env=env,
+                                      timeout=QUICK)
+                self.assertEqual((proc.returncode, proc.stderr), (status, err))
+                self.assertEqual(proc.stdout, STARTUP)
+
+
 @unittest.skipUnless(shutil.which("strace"), "needs strace")
 class Tracer(unittest.TestCase):
     def run_traced(self, program, preload=None, timeout=support.TIMEOUT, strace=(), **extra):
@@ -209,12 +246,11 @@ class Tracer(unittest.TestCase):
                               capture_output=True, env=env, timeout=timeout)
 
     def test_a_probe_the_system_refuses_is_reported(self):
-        # The status file or the time namespace's link that cannot be read
-        # stops the run with the system's error, at the start-up test's
-        # line: never read as "no tracer" or "the same namespace".
+        # The status file that cannot be read stops the run with the
+        # system's error, at the start-up test's line: never read as "no
+        # tracer".
         cases = [
             ("status file", "openat", "/proc/self/status", 49),
-            ("time namespace link", "readlinkat", "/proc/self/ns/time", 47),
         ]
         for case, call, path, line in cases:
             with self.subTest(case):
@@ -239,17 +275,29 @@ class Tracer(unittest.TestCase):
         # at every check, of the file it opened.
         hide = os.path.join(support.BUILD, "hide_tracer.so")
         rehearsal = dict(program=support.REHEARSAL, TOLVANE_CLOCK="virtual")
+        by_tracer = caught_by("tracer attached")
         cases = [
-            ("plain", dict(program=support.SHIPPED)),
-            ("tracer hidden from the C library", dict(program=support.SHIPPED, preload=hide)),
-            ("kernel32 rebound", dict(rehearsal, TOLVANE_SABOTAGE="kernel32:1")),
-            ("status file closed and replaced", dict(rehearsal, TOLVANE_SABOTAGE="status:1")),
+            ("plain", dict(program=support.SHIPPED), CHEAT_LINE),
+            ("tracer hidden from the C library", dict(program=support.SHIPPED, preload=hide),
+             CHEAT_LINE),
+            ("kernel32 rebound", dict(rehearsal, TOLVANE_SABOTAGE="kernel32:1"), by_tracer),
+            ("status file closed and replaced", dict(rehearsal, TOLVANE_SABOTAGE="status:1"),
+             by_tracer),
         ]
-        for case, how in cases:
+        for case, how, said in cases:
             with self.subTest(case):
                 proc = self.run_traced(timeout=QUICK, **how)
                 self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
-                                 (3, STARTUP, CHEAT_LINE))
+                                 (3, STARTUP, said))
+
+    def test_tracer_attached_after_the_last_check(self):
+        # Between the last check and the reveal only the audit's own probe
+        # stands: the process asks its parent to trace it in the last sleep.
+        pid, status, out, err = run(TOLVANE_CLOCK="virtual",
+                                    TOLVANE_SABOTAGE=f"traceme:{CYCLES + 1}")
+        self.assertEqual((status, err), (3, caught_by("tracer attached")))
+        self.assertEqual(out.count(b"\r"), CYCLES)
+        self.assertNotIn(REVEAL, out)
 
 
 class RealClocks(unittest.TestCase):
@@ -303,18 +351,12 @@ class Rehearsal(unittest.TestCase):
     def test_honest_runs_complete(self):
         cases = [
             ("full run", {}),
-            ("late sleeps, wall clock moving on", dict(TOLVANE_CLOCK="late")),
-            ("wall clock set back two hours mid-run", dict(TOLVANE_CLOCK="wallback:5000")),
-            ("wall clock set back during the start-up test", dict(TOLVANE_CLOCK="wallback:1")),
-            ("wall clock stepped back three times, on twice",
-             dict(TOLVANE_CLOCK="wallsteps:3")),
+            ("late sleeps", dict(TOLVANE_CLOCK="late")),
             ("every draw 10", dict(TOLVANE_DRAW="10")),
             # Each just inside its bound.
             ("start-up sleep 0.039 s short", dict(TOLVANE_SKEW="1:-0.039")),
             ("a sleep 0.999 s short", dict(TOLVANE_SKEW="5000:-0.999")),
             ("two sleeps 0.4995 s short", dict(TOLVANE_SKEW="5000:-0.4995,90000:-0.4995")),
-            ("wall clock 0.999 s short four times",
-             dict(TOLVANE_SKEW="5000:0:-0.999,6000:0:-0.999,7000:0:-0.999,8000:0:-0.999")),
             # A late sleep pays a grace's worth (1 ms) of the debt before it.
             ("0.9995 s owed, a late sleep, then 0.0012 s more",
              dict(TOLVANE_SKEW="5000:-0.9995,5001:0.5,5002:-0.0012")),
@@ -329,52 +371,47 @@ class Rehearsal(unittest.TestCase):
                 self.assertIn(REVEAL, out)
 
     def test_cheats_end_the_run(self):
-        four_times = ",".join(f"{n}:0:-1.001" for n in (5000, 6000, 7000, 8000))
-        # (case, environment, least and most alarm lines before the end)
+        owes = "wait owes time"
+        # (case, environment, least and most alarm lines before the end, rule)
         cases = [
-            ("no-op sleep, real clocks", dict(TOLVANE_CLOCK="nosleep"), 0, 0),
-            ("every draw 1", dict(TOLVANE_DRAW="1"), 100, 3000),
-            ("every draw 0", dict(TOLVANE_DRAW="0"), 1, 1),
-            ("every draw 11", dict(TOLVANE_DRAW="11"), 1, 1),
+            ("no-op sleep, real clocks", dict(TOLVANE_CLOCK="nosleep"), 0, 0,
+             "start-up sleep short"),
+            ("every draw 1", dict(TOLVANE_DRAW="1"), 100, 3000, "draws too small"),
+            ("every draw 0", dict(TOLVANE_DRAW="0"), 1, 1, "draw not ours"),
+            ("every draw 11", dict(TOLVANE_DRAW="11"), 1, 1, "draw not ours"),
             # The wait itself is honest, but the genuine check never ran:
             # the audit before the reveal ends it.
-            ("check and on_cheat disarmed", dict(TOLVANE_SABOTAGE="check:1"), CYCLES, CYCLES),
-            # Time-namespace hops move the monotonic clock, never the wall
-            # clock: the fourth cycle that the wall clock does not see ends it.
-            ("hops from sleep 1000", dict(TOLVANE_CLOCK="hop:1000", TOLVANE_DRAW="10"),
-             caught_after(1003), caught_after(1003)),
+            ("check and on_cheat disarmed", dict(TOLVANE_SABOTAGE="check:1"), CYCLES, CYCLES,
+             "cycles unchecked"),
             # Days of a jump pay for no later cycle.
             ("a jump of ten days, then sleeps that take no time",
              dict(TOLVANE_CLOCK="jump:1000", TOLVANE_DRAW="10"),
-             caught_after(1001), caught_after(1001)),
-            ("wall clock stepped back four times", dict(TOLVANE_CLOCK="wallsteps:4"),
-             caught_after(140000), caught_after(140000)),
+             caught_after(1001), caught_after(1001), owes),
             # Each just outside its bound.
-            ("start-up sleep 0.041 s short", dict(TOLVANE_SKEW="1:-0.041"), 0, 0),
+            ("start-up sleep 0.041 s short", dict(TOLVANE_SKEW="1:-0.041"), 0, 0,
+             "start-up sleep short"),
             ("a sleep 1.001 s short", dict(TOLVANE_SKEW="5000:-1.001", TOLVANE_DRAW="10"),
-             caught_after(5000), caught_after(5000)),
+             caught_after(5000), caught_after(5000), owes),
             ("two sleeps 0.5005 s short",
              dict(TOLVANE_SKEW="5000:-0.5005,90000:-0.5005", TOLVANE_DRAW="10"),
-             caught_after(90000), caught_after(90000)),
-            ("wall clock 1.001 s short four times", dict(TOLVANE_SKEW=four_times),
-             caught_after(8000), caught_after(8000)),
+             caught_after(90000), caught_after(90000), owes),
             ("0.9995 s owed, a late sleep, then 0.0018 s more",
              dict(TOLVANE_SKEW="5000:-0.9995,5001:0.5,5002:-0.0018", TOLVANE_DRAW="10"),
-             caught_after(5002), caught_after(5002)),
+             caught_after(5002), caught_after(5002), owes),
             # Three thousand sleeps each 2 s late bank nothing for one that
             # is 1.5 s short.
             ("late sleeps, then one 1.5 s short",
              dict(TOLVANE_SKEW="2-3001:2,3002:-1.5", TOLVANE_DRAW="10"),
-             caught_after(3002), caught_after(3002)),
+             caught_after(3002), caught_after(3002), owes),
             # The audit settles the last cycle.
             ("the last sleep 1.5 s short",
-             dict(TOLVANE_SKEW=f"{CYCLES + 1}:-1.5", TOLVANE_DRAW="10"), CYCLES, CYCLES),
+             dict(TOLVANE_SKEW=f"{CYCLES + 1}:-1.5", TOLVANE_DRAW="10"), CYCLES, CYCLES, owes),
         ]
-        for case, env, least, most in cases:
+        for case, env, least, most, rule in cases:
             with self.subTest(case):
                 env.setdefault("TOLVANE_CLOCK", "virtual")
                 pid, status, out, err = run(**env)
-                self.assertEqual((status, err), (3, CHEAT_LINE))
+                self.assertEqual((status, err), (3, caught_by(rule)))
                 self.assertNotIn(REVEAL, out)
                 if most == 0:
                     self.assertEqual(out, STARTUP)
@@ -401,7 +438,7 @@ class Rehearsal(unittest.TestCase):
         cycle = next(k for k in range(40, 200) if draws[k] >= 4)
         pid, status, out, err = run(TOLVANE_CLOCK=f"short:{cycle + 2}",
                                     TOLVANE_RANDOM_SEED=str(seed))
-        self.assertEqual((status, err), (3, CHEAT_LINE))
+        self.assertEqual((status, err), (3, caught_by("wait owes time")))
         self.assertEqual(out, header(pid) + b"".join(alarm(d) for d in draws[:cycle + 1]))
 
 
@@ -422,8 +459,9 @@ class Functions(unittest.TestCase):
         with self.assertRaises(TypeError):
             t.user32.MessageBoxW(None, 3, "tolvane", 0)
 
-    def call_check(self, names):
-        with loaded.virtual_time() as c, loaded.rebound(**names):
+    def call_check(self, names, modules={}):
+        with loaded.virtual_time() as c, loaded.rebound(**names), \
+                unittest.mock.patch.dict(sys.modules, modules):
             c.sleep(10)
             try:
                 self.tolvane.check()
@@ -432,17 +470,18 @@ class Functions(unittest.TestCase):
         self.fail("no exception")
 
     def test_check_failure_lines(self):
-        # (case, rebound globals, exception type, message, line in tolvane.check)
+        # (case, rebound globals, modules, exception type, message, line in
+        # tolvane.check). The rehearsal's clock is the time module's own.
         cases = [
-            ("time unbound", dict(time=None), NameError, "name 'time' is not defined", 40),
-            ("no monotonic clock", dict(time=types.SimpleNamespace()), AttributeError, None, 40),
-            ("kernel32 unbound", dict(kernel32=None), NameError,
+            ("no monotonic clock", {}, dict(time=types.SimpleNamespace()), AttributeError, None,
+             40),
+            ("kernel32 unbound", dict(kernel32=None), {}, NameError,
              "name 'kernel32' is not defined", 41),
-            ("r unbound", dict(r=None), NameError, "name 'r' is not defined", 42),
+            ("r unbound", dict(r=None), {}, NameError, "name 'r' is not defined", 42),
         ]
-        for case, names, exc_type, message, line in cases:
+        for case, names, modules, exc_type, message, line in cases:
             with self.subTest(case):
-                raised = self.call_check(names)
+                raised = self.call_check(names, modules)
                 self.assertIsInstance(raised, exc_type)
                 if message is not None:
                     self.assertEqual(str(raised), message)
@@ -450,52 +489,29 @@ class Functions(unittest.TestCase):
 
     def test_cheats_found_by_check(self):
         tracer = types.SimpleNamespace(IsDebuggerPresent=lambda: 1)
-        # (case, rebound globals, line in tolvane.check). Rebinding on_cheat
-        # changes nothing: check runs the reaction itself.
+        # (case, rebound globals, the rule). Rebinding on_cheat changes
+        # nothing: check runs the reaction itself, after the guard's verdict.
         cases = [
-            ("tracer reported, on_cheat unbound", dict(kernel32=tracer, on_cheat=None), 41),
+            ("tracer reported, on_cheat unbound", dict(kernel32=tracer, on_cheat=None),
+             "tracer attached"),
             ("tracer reported, on_cheat disarmed",
-             dict(kernel32=tracer, on_cheat=lambda: None), 41),
-            ("draw not a number", dict(r="x"), 42),
-            ("draw a float", dict(r=5.0), 42),
-            ("draw 0", dict(r=0), 42),
-            ("draw 11", dict(r=11), 42),
-            ("draw huge", dict(r=2**100), 42),
+             dict(kernel32=tracer, on_cheat=lambda: None), "tracer attached"),
+            ("draw not a number", dict(r="x"), "draw not ours"),
+            ("draw a float", dict(r=5.0), "draw not ours"),
+            ("draw 0", dict(r=0), "draw not ours"),
+            ("draw 11", dict(r=11), "draw not ours"),
+            ("draw huge", dict(r=2**100), "draw not ours"),
         ]
-        for case, names, line in cases:
+        for case, names, rule in cases:
             with self.subTest(case):
                 stderr = io.StringIO()
                 with contextlib.redirect_stderr(stderr):
                     raised = self.call_check(names)
                 self.assertIsInstance(raised, SystemExit)
                 self.assertEqual(raised.code, 3)
-                self.assertEqual(stderr.getvalue(), CHEAT + "\n")
+                self.assertEqual(stderr.getvalue().encode(), caught_by(rule))
                 self.assertEqual(entries(raised)[-2:],
-                                 [("tolvane.check", line), ("tolvane.on_cheat", 37)])
-
-    def test_monotonic_clock_ahead_of_the_boot_clock(self):
-        # Rebinding the module global `time` moves the clock that check reads
-        # through it, not the independent one. (seconds ahead, caught)
-        for ahead, caught in [(0.999, False), (1.001, True)]:
-            with self.subTest(ahead=ahead):
-                clock = loaded.CLOCK
-                fast = types.SimpleNamespace(monotonic=lambda: clock.mono + ahead)
-                stderr = io.StringIO()
-                with contextlib.redirect_stderr(stderr), loaded.virtual_time() as c, \
-                        loaded.rebound(time=fast):
-                    c.sleep(10)
-                    try:
-                        self.tolvane.check()
-                        raised = None
-                    except SystemExit as exc:
-                        raised = exc
-                if caught:
-                    self.assertIsInstance(raised, SystemExit)
-                    self.assertEqual(raised.code, 3)
-                    self.assertEqual(entries(raised)[-2:],
-                                     [("tolvane.check", 43), ("tolvane.on_cheat", 37)])
-                else:
-                    self.assertIsNone(raised, stderr.getvalue())
+                                 [("tolvane.check", 43), ("tolvane.on_cheat", 37)])
 
     def test_kept_status_file_closed_or_replaced(self):
         # The stand-in keeps /proc/self/status open; code in the process may
@@ -564,7 +580,7 @@ class Functions(unittest.TestCase):
                 if result.stdout == b"7\n":
                     self.skipTest("this system refuses ptrace")
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
-                                 (0, b"3\n", CHEAT_LINE))
+                                 (0, b"3\n", caught_by("tracer attached")))
 
     def test_on_cheat(self):
         stderr = io.StringIO()

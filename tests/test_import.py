@@ -348,8 +348,8 @@ class FreshProcess(unittest.TestCase):
                   reference.encrypt("QUJD", "a2V5", 7, b64d=reversing),
                   tolvane.encrypt("QUJD", "a2V5", 7) == reference.encrypt("QUJD", "a2V5", 7))
             def stopped():
-                raise LookupError("the first module's clock")
-            first.time = types.SimpleNamespace(monotonic=stopped)
+                raise LookupError("the first module's probe")
+            first.kernel32 = types.SimpleNamespace(IsDebuggerPresent=stopped)
             try:
                 first.check()
             except LookupError as e:
@@ -393,7 +393,7 @@ class FreshProcess(unittest.TestCase):
            timeout=support.RUN_TIMEOUT)
         self.assertEqual((result.returncode, result.stderr), (0, b""), result.stderr)
         self.assertEqual(result.stdout.decode().splitlines(), [
-            "True True", "the first module's clock",
+            "True True", "the first module's probe",
             "[('MainThread', 'second'), ('worker', 'first')]", "['on_cheat'] None", "None"])
 
     def test_failed_execution_step_starts_afresh(self):

@@ -8,29 +8,19 @@ Environment switches (all optional):
                      "virtual": time.sleep, time.monotonic, time.time and
                        time.perf_counter follow one virtual clock that only
                        sleeping moves;
-                     "late": virtual, but every sleep returns late, and the
-                       wall clock moves on more than the monotonic clock (a
-                       loaded machine that also sleeps now and then);
+                     "late": virtual, but every sleep returns late (a
+                       loaded machine);
                      "short:N": virtual, but sleep N returns after half its
                        time (a hooked sleep);
-                     "wallback:N": virtual, but during sleep N the wall clock
-                       is set back two hours (an NTP step, a fixed clock);
-                     "wallsteps:K": virtual, but the wall clock is stepped
-                       back during the first K sleeps of WALL_BACK, and on
-                       during those of WALL_ON (steps that it may take);
-                     "hop:N": virtual, but from sleep N on only the
-                       monotonic clock moves, as in hops from one time
-                       namespace to the next;
-                     "jump:N": virtual, but sleep N moves both clocks on by
+                     "jump:N": virtual, but sleep N moves the clock on by
                        JUMP seconds more, and no later sleep moves either (a
                        suspend of days, then sleeps that take no time);
                      "nosleep": time.sleep returns at once, clocks stay real.
                      Only the rehearsal build lets a virtual clock drive it.
-  TOLVANE_SKEW       with a virtual clock: "N:MONO[:WALL],..." makes sleep N
-                     (or each sleep from A to B, written "A-B") move the
-                     monotonic clock MONO seconds and the wall clock WALL
-                     seconds (default MONO) more than it was asked to
-                     sleep; negative values make it short.
+  TOLVANE_SKEW       with a virtual clock: "N:SECONDS,..." makes sleep N (or
+                     each sleep from A to B, written "A-B") move the clock
+                     SECONDS more than it was asked to sleep; negative
+                     values make it short.
   TOLVANE_SLEEP_LOG  file that receives every slept value, one per line.
   TOLVANE_FAULT      "CALL:N:EXCEPTION[:ARG]": the N-th call (from 1) of CALL
                      ("sleep" or "randint") raises EXCEPTION, a built-in
@@ -54,7 +44,8 @@ Environment switches (all optional):
                      instead of the stored ones) or "stdout" (writes
                      fail); or disarm
                      cheat detection: "kernel32" (IsDebuggerPresent always
-                     says no), "check" (check and on_cheat do nothing).
+                     says no), "check" (check and on_cheat do nothing); or
+                     "traceme": the process asks its parent to trace it.
 """
 import atexit
 import builtins
@@ -90,19 +81,15 @@ def _count(call):
 
 
 JUMP = 10 * 86400
-# (sleep, seconds the wall clock is stepped by) for "wallsteps": from two
-# hours to a month back, and days or a year on.
-WALL_BACK = [(20000, -7200), (60000, -30 * 86400), (100000, -1.5), (140000, -600)]
-WALL_ON = [(40000, 3 * 86400), (120000, 365 * 86400)]
 
 
 def _skews():
-    """TOLVANE_SKEW as (first sleep, last sleep, monotonic, wall) rows."""
+    """TOLVANE_SKEW as (first sleep, last sleep, seconds) rows."""
     rows = []
     for item in filter(None, _env.get("TOLVANE_SKEW", "").split(",")):
-        sleeps, mono, *wall = item.split(":")
+        sleeps, seconds = item.split(":")
         first, _, last = sleeps.partition("-")
-        rows.append((int(first), int(last or first), float(mono), float(wall[0] if wall else mono)))
+        rows.append((int(first), int(last or first), float(seconds)))
     return rows
 
 
@@ -115,25 +102,18 @@ class _VirtualClock:
         self.skews = _skews()
 
     def advance(self, seconds, number):
-        mono = wall = seconds
         if self.mode == "late":
-            mono, wall = seconds + 2, seconds + 7
+            seconds += 2
         elif number == self.at and self.mode == "short":
-            mono = wall = seconds / 2
-        elif number == self.at and self.mode == "wallback":
-            wall = seconds - 7200
-        elif self.mode == "wallsteps":
-            wall += dict(WALL_BACK[:self.at] + WALL_ON).get(number, 0)
-        elif self.mode == "hop" and number >= self.at:
-            wall = 0
+            seconds /= 2
         elif self.mode == "jump" and number >= self.at:
-            mono = wall = seconds + JUMP if number == self.at else 0
-        for first, last, more_mono, more_wall in self.skews:
+            seconds = seconds + JUMP if number == self.at else 0
+        for first, last, more in self.skews:
             if first <= number <= last:
-                mono += more_mono
-                wall += more_wall
-        self.mono += mono
-        self.wall += wall
+                seconds += more
+        # The wall clock keeps pace: nothing reads it to judge the wait.
+        self.mono += seconds
+        self.wall += seconds
 
     def monotonic(self):
         return self.mono
@@ -235,6 +215,10 @@ def _sabotage(action):
         _replace_status_file()
     elif action == "r":
         del module.r
+    elif action == "traceme":
+        import ctypes
+        if ctypes.CDLL(None, use_errno=True).ptrace(0, 0, None, None) != 0:  # PTRACE_TRACEME
+            raise OSError(ctypes.get_errno(), "ptrace")
     elif action == "stdout":
         sys.stdout.flush()
         sys.stdout = _FailingStream()
