@@ -79,7 +79,8 @@ REBIND = """
 # moves, only the namespace is another. The hook ends the run itself (status
 # 5) at the third cycle's sleep.
 ZERO_HOP = """
-    import ctypes, os, sys, time
+    import ctypes, os, random, sys, time
+    random.seed(1891)  # the first draws: 1, 1 and 10 s
     CLONE_NEWUSER, CLONE_NEWTIME = 0x10000000, 0x80
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWUSER) != 0:
@@ -164,10 +165,9 @@ class ShippedProgram(unittest.TestCase):
         # Moving gains nothing and costs nothing: the witness's clock is
         # where it was, and so are the program's own readings.
         with tempfile.TemporaryDirectory() as tmp:
-            pid, status, out, err = run_with_hook(tmp, ZERO_HOP, TOLVANE_RANDOM_SEED="1891")
+            pid, status, out, err = run_with_hook(tmp, ZERO_HOP)
         if status == 4:
             self.skipTest(f"this system refuses it: {err.decode().strip()}")
-        # Seeded: the first draws are 1, 1 and 10 s.
         self.assertEqual((status, err), (5, b""))
         self.assertEqual(out, header(pid) + alarm(1) * 2 + alarm(10))
 
