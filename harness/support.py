@@ -71,6 +71,15 @@ def child_env(**extra):
     return env
 
 
+def without_leak_scan(env):
+    """`env` for a sanitized child whose leak scan at exit cannot run: it
+    stops the process's threads through ptrace and a thread of its own,
+    which a tracer or a filter that refuses new processes prevents."""
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
 def preload(*paths):
     """LD_PRELOAD for a child that loads these libraries: after the
     sanitizer runtime, which must come first, when the suites run sanitized."""

@@ -224,8 +224,8 @@ class WitnessStart(unittest.TestCase):
         ]
         for case, how, status, err in cases:
             with self.subTest(case):
-                env = support.child_env(PYTHONPATH="", LD_PRELOAD=support.preload(refuse),
-                                        REFUSE_EXEC=how)
+                env = support.without_leak_scan(support.child_env(
+                    PYTHONPATH="", LD_PRELOAD=support.preload(refuse), REFUSE_EXEC=how))
                 proc = subprocess.run([support.SHIPPED], capture_output=True, env=env,
                                       timeout=QUICK)
                 self.assertEqual((proc.returncode, proc.stderr), (status, err))
@@ -237,9 +237,7 @@ class Tracer(unittest.TestCase):
     def run_traced(self, program, preload=None, timeout=support.TIMEOUT, strace=(), **extra):
         """`program` under strace, which stays attached from the start;
         `strace` holds more of its options."""
-        env = support.child_env(**extra)
-        if "ASAN_OPTIONS" in env:  # LeakSanitizer cannot run under ptrace
-            env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        env = support.without_leak_scan(support.child_env(**extra))
         if preload:
             env["LD_PRELOAD"] = support.preload(preload)
         return subprocess.run(["strace", "-f", "-o", "/dev/null", *strace, program],
@@ -293,8 +291,9 @@ class Tracer(unittest.TestCase):
     def test_tracer_attached_after_the_last_check(self):
         # Between the last check and the reveal only the audit's own probe
         # stands: the process asks its parent to trace it in the last sleep.
-        pid, status, out, err = run(TOLVANE_CLOCK="virtual",
-                                    TOLVANE_SABOTAGE=f"traceme:{CYCLES + 1}")
+        env = support.without_leak_scan(support.child_env(
+            TOLVANE_CLOCK="virtual", TOLVANE_SABOTAGE=f"traceme:{CYCLES + 1}"))
+        pid, status, out, err = run(env=env)
         self.assertEqual((status, err), (3, caught_by("tracer attached")))
         self.assertEqual(out.count(b"\r"), CYCLES)
         self.assertNotIn(REVEAL, out)

@@ -306,9 +306,7 @@ def traced_env():
     only; the tool links its runtime in and strace needs none preloaded."""
     env = support.child_env()
     env.pop("LD_PRELOAD", None)
-    if "ASAN_OPTIONS" in env:
-        env["ASAN_OPTIONS"] += ":detect_leaks=0"
-    return env
+    return support.without_leak_scan(env)
 
 
 def strace_stops():
