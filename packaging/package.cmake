@@ -1,5 +1,5 @@
-# What players get: the program with its interpreter library and the part of
-# the standard library that it loads, in one folder that runs from wherever
+# What players get: the program with the interpreter linked in and the part
+# of the standard library that it loads, in one folder that runs from wherever
 # it is unpacked. `cmake --install` and the TGZ package share these rules,
 # and nothing but the shipped program is installed.
 
@@ -9,36 +9,21 @@ if(WIN32)
   return()
 endif()
 
-# The program finds libpython beside itself; the interpreter then finds its
-# library from the program's location (its landmark lib/python3.10/os.py).
-# C++'s runtime is linked in, so a player's system needs no particular
-# libstdc++; unused sections are dropped, so that the parts of it that the
-# program never calls (std::random_device, with glibc 2.36's arc4random)
-# raise no demand on the system's glibc beyond libpython's. A sanitized
-# build is never shipped and keeps the shared runtime that the sanitizer
-# expects.
-set_target_properties(tolvane PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
-if(NOT TOLVANE_SANITIZE)
-  target_link_options(tolvane PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections)
-endif()
-install(TARGETS tolvane RUNTIME DESTINATION bin)
-# Stripped on every install, not only in the package, so that both give the
-# same files.
-install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-all
-                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/tolvane\" COMMAND_ERROR_IS_FATAL ANY)")
+# The program carries the interpreter and C++'s runtime linked in (see
+# tolvane_program) and has no RUNPATH: it loads the system's libraries
+# only. The interpreter finds its library from the program's location (its
+# landmark lib/python3.10/os.py). The program is installed as staged:
+# stripped, with the build machine's prefix overwritten.
+install(PROGRAMS "${CMAKE_CURRENT_BINARY_DIR}/packaging/stage/bin/tolvane" DESTINATION bin)
 
-# Everything under lib/ is staged at build time by packaging/stage.cmake:
-# libpython under its run-time name, the standard-library subset listed in
-# packaging/stdlib.txt with its bytecode, the libraries that those need
-# beyond the C library, all stripped, their RUNPATHs pointing into lib/.
+# The program and everything under lib/ are staged at build time by
+# packaging/stage.cmake: the standard-library subset listed in
+# packaging/stdlib.txt with its bytecode, the libraries that its extension
+# modules need beyond the C library, all stripped, their RUNPATHs pointing
+# into lib/.
 execute_process(
-  COMMAND "${Python3_EXECUTABLE}" -I -c "import sysconfig as s; print(s.get_paths()['stdlib']); print(s.get_config_var('prefix')); print(s.get_config_var('exec_prefix'))"
-  OUTPUT_VARIABLE _tolvane_paths OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-string(REPLACE "\n" ";" _tolvane_paths "${_tolvane_paths}")
-list(GET _tolvane_paths 0 _tolvane_stdlib)
-# The prefixes compiled into libpython, which the package must not keep.
-list(SUBLIST _tolvane_paths 1 2 _tolvane_prefixes)
-list(REMOVE_DUPLICATES _tolvane_prefixes)
+  COMMAND "${Python3_EXECUTABLE}" -I -c "import sysconfig as s; print(s.get_paths()['stdlib'])"
+  OUTPUT_VARIABLE _tolvane_stdlib OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${CMAKE_CURRENT_SOURCE_DIR}/packaging/stdlib.txt")
 file(STRINGS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/stdlib.txt" _tolvane_patterns
@@ -66,15 +51,15 @@ add_custom_command(
   OUTPUT "${_tolvane_stamp}"
   COMMAND ${CMAKE_COMMAND}
           "-DSTAGE=${_tolvane_stage}" "-DSTDLIB=${_tolvane_stdlib}" "-DLIST=${_tolvane_list}"
-          "-DLIBPYTHON=$<TARGET_FILE:Python3::Python>" "-DPREFIXES=${_tolvane_prefixes}"
-          "-DSONAME=libpython${_tolvane_version}.so.1.0" "-DPYLIB=python${_tolvane_version}"
+          "-DPROGRAM=$<TARGET_FILE:tolvane>" "-DPREFIXES=${tolvane_python_prefixes}"
+          "-DPYLIB=python${_tolvane_version}"
           "-DPYTHON=${Python3_EXECUTABLE}" "-DSTRIP=${CMAKE_STRIP}"
           -P "${CMAKE_CURRENT_SOURCE_DIR}/packaging/stage.cmake"
   COMMAND ${CMAKE_COMMAND} -E touch "${_tolvane_stamp}"
   DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/stage.cmake"
           "${CMAKE_CURRENT_SOURCE_DIR}/packaging/stage.py"
-          "${_tolvane_list}" $<TARGET_FILE:Python3::Python> ${_tolvane_sources}
-  COMMENT "Staging the interpreter's library for the package"
+          "${_tolvane_list}" tolvane ${_tolvane_sources}
+  COMMENT "Staging the program and the interpreter's library for the package"
   VERBATIM)
 add_custom_target(tolvane_stage ALL DEPENDS "${_tolvane_stamp}")
 install(DIRECTORY "${_tolvane_stage}/lib" DESTINATION .
@@ -90,7 +75,7 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_FILE_NAME
     "tolvane-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-# Stripping is the install rules' own (above).
+# Stripping is the staging's own (above).
 set(CPACK_STRIP_FILES OFF)
 # CPack's archive carries this machine's owners and times: it is written
 # again with sorted entries, owner root, times from SOURCE_DATE_EPOCH or the

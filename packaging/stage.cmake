@@ -1,13 +1,14 @@
-# Stages lib/ for the package (cmake -P, from the build): libpython under
-# its run-time name, the listed standard-library files, and every library
-# that those load beyond the C library, so that a bare system needs nothing
-# but glibc. All are stripped; the RUNPATHs that pointed into this machine's
-# CPython point into lib/ instead. Then packaging/stage.py adds the bytecode
-# and takes the compiled-in prefix out of libpython.
+# Stages the package's program and lib/ (cmake -P, from the build): the
+# program stripped, the listed standard-library files, and every library
+# that its extension modules load beyond the C library, so that a bare
+# system needs nothing but glibc. All are stripped; the RUNPATHs that
+# pointed into this machine's CPython point into lib/ instead. Then
+# packaging/stage.py adds the bytecode and takes the compiled-in prefix out
+# of the program.
 #
 # Given: STAGE (the folder made afresh), STDLIB (the interpreter's library
-# folder), LIST (its files to ship, one a line), LIBPYTHON with its
-# run-time name SONAME, PYLIB (python3.10), PREFIXES (compiled into libpython), PYTHON, STRIP.
+# folder), LIST (its files to ship, one a line), PROGRAM, PYLIB
+# (python3.10), PREFIXES (compiled into the program), PYTHON, STRIP.
 
 file(REMOVE_RECURSE "${STAGE}")
 set(lib "${STAGE}/lib")
@@ -20,20 +21,19 @@ foreach(file IN LISTS files)
   file(COPY_FILE "${STDLIB}/${file}" "${pylib}/${file}")
 endforeach()
 
-set(soname "${SONAME}")
-file(REAL_PATH "${LIBPYTHON}" real)
-file(COPY_FILE "${real}" "${lib}/${soname}")
+file(MAKE_DIRECTORY "${STAGE}/bin")
+file(COPY_FILE "${PROGRAM}" "${STAGE}/bin/tolvane")
+execute_process(COMMAND "${STRIP}" --strip-all "${STAGE}/bin/tolvane" COMMAND_ERROR_IS_FATAL ANY)
 
 file(GLOB modules "${pylib}/lib-dynload/*.so")
 list(SORT modules)
 # glibc is the system's: its loader and libraries must match each other.
 file(GET_RUNTIME_DEPENDENCIES
-  LIBRARIES "${lib}/${soname}" ${modules}
+  LIBRARIES ${modules}
   RESOLVED_DEPENDENCIES_VAR carried
   UNRESOLVED_DEPENDENCIES_VAR missing
   PRE_EXCLUDE_REGEXES "^ld-linux" "^lib(c|m|dl|pthread|rt|util|resolv|crypt)\\.so"
-                      "^libpython"
-  POST_EXCLUDE_REGEXES "/ld-linux[^/]*$" "/libpython[^/]*$")
+  POST_EXCLUDE_REGEXES "/ld-linux[^/]*$")
 if(missing)
   message(FATAL_ERROR "packaging: these libraries were not found: ${missing}")
 endif()
@@ -44,7 +44,7 @@ foreach(dependency IN LISTS carried)
   file(COPY_FILE "${real}" "${lib}/${name}")
   list(APPEND carried_names "${name}")
 endforeach()
-message(STATUS "packaging: carried beside libpython: ${carried_names}")
+message(STATUS "packaging: carried for the extension modules: ${carried_names}")
 
 # Strips `file` and points its RUNPATH at `runpath` (relative to $ORIGIN).
 # A file that has no RUNPATH gets none: CMake edits the entry in place and
@@ -57,7 +57,6 @@ function(finish file runpath)
   endif()
 endfunction()
 
-finish("${lib}/${soname}" "$ORIGIN")
 foreach(name IN LISTS carried_names)
   finish("${lib}/${name}" "$ORIGIN")
 endforeach()
@@ -66,6 +65,6 @@ foreach(module IN LISTS modules)
 endforeach()
 
 execute_process(
-  COMMAND "${PYTHON}" -I "${CMAKE_CURRENT_LIST_DIR}/stage.py" "${STAGE}" "${soname}" "${PYLIB}"
+  COMMAND "${PYTHON}" -I "${CMAKE_CURRENT_LIST_DIR}/stage.py" "${STAGE}" bin/tolvane "${PYLIB}"
           ${PREFIXES}
   COMMAND_ERROR_IS_FATAL ANY)

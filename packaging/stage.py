@@ -1,6 +1,6 @@
-"""The last two steps of staging lib/ for the package (run by stage.cmake).
+"""The last two steps of staging the package (run by stage.cmake).
 
-    python3.10 -I packaging/stage.py STAGE SONAME PYLIB PREFIX...
+    python3.10 -I packaging/stage.py STAGE PROGRAM PYLIB PREFIX...
 
 Bytecode: every shipped .py gets its .pyc in __pycache__ beside it, with
 the source's hash in place of its time stamp, so that the interpreter
@@ -8,19 +8,25 @@ trusts it in any unpacked folder, whatever times the unpacking gave, and
 a player's first run writes nothing. The hash is checked at each import:
 a player who edits a source file runs what is written there.
 
-Prefixes: libpython keeps the folder it was configured for, its last
-resort when it cannot find its library from the program's location. In a
-package that would be a folder of the build machine, which on a player's
-machine might hold some other Python: it is overwritten in place with a
-folder that cannot exist, so that the interpreter stops there instead.
+Prefixes: the interpreter linked into the program (PROGRAM, relative to
+STAGE) keeps the folder it was configured for, its last resort when it
+cannot find its library from the program's location. In a package that
+would be a folder of the build machine, which on a player's machine might
+hold some other Python (a prefix of /usr surely does): it is overwritten
+whole, in place, with a folder that does not exist, so that the
+interpreter stops there instead.
 """
 import os
 import py_compile
 import subprocess
 import sys
 
-# Where the interpreter looks when the package's own library is missing.
+# Where the interpreter looks when the package's own library is missing:
+# cut to the length of the prefix that it overwrites, or padded with zero
+# bytes to it. Cut shorter than this, it could name a folder that exists
+# ("/" alone is the root).
 NOWHERE = b"/nonexistent"
+SHORTEST = 4
 
 
 def compile_all(stage, pylib):
@@ -37,24 +43,32 @@ def compile_all(stage, pylib):
     return len(sources)
 
 
+def nowhere(length):
+    """NOWHERE fitted to `length` bytes."""
+    if length < SHORTEST:
+        raise ValueError(f"a prefix of {length} bytes is too short to overwrite")
+    return NOWHERE[:length].ljust(length, b"\0")
+
+
 def forget_prefixes(path, prefixes):
-    """Overwrites the folder part of each prefix that libpython holds as a
-    whole C string with NOWHERE, padded with zero bytes. Its last part is
-    kept: the linker shares a string's tail with any string that it ends
-    with, and this one ends with the version number ("3.10.13"), which
-    Py_GetVersion reads from there."""
+    """Overwrites each prefix that the file holds as a whole C string with
+    NOWHERE fitted to its length, and returns how many it overwrote. The
+    string must stand alone: a string that the linker merged into its tail
+    would be overwritten too (libpython.py sees to that)."""
     with open(path, "rb") as f:
         data = f.read()
+    count = 0
     for prefix in map(os.fsencode, prefixes):
-        folder, tail = prefix.rsplit(b"/", 1)
-        gone = NOWHERE[:len(folder) + 1].ljust(len(folder) + 1, b"\0")
-        data = data.replace(b"\0" + prefix + b"\0", b"\0" + gone + tail + b"\0")
+        whole = b"\0" + prefix + b"\0"
+        count += data.count(whole)
+        data = data.replace(whole, b"\0" + nowhere(len(prefix)) + b"\0")
     with open(path, "wb") as f:
         f.write(data)
+    return count
 
 
 def main():
-    stage, soname, pylib, *prefixes = sys.argv[1:]
+    stage, program, pylib, *prefixes = sys.argv[1:]
     # Frozen-set constants are ordered by their strings' hashes: one fixed
     # hash seed makes the bytecode the same on every build. The interpreter
     # takes the seed from its environment only, which -I ignores, so the
@@ -63,7 +77,8 @@ def main():
         child = subprocess.run([sys.executable, "-s", "-S", __file__, *sys.argv[1:]],
                                env={"PYTHONHASHSEED": "0"})
         return child.returncode
-    forget_prefixes(os.path.join(stage, "lib", soname), prefixes)
+    forgotten = forget_prefixes(os.path.join(stage, program), prefixes)
+    print(f"-- packaging: {forgotten} compiled-in prefixes overwritten in {program}")
     count = compile_all(stage, pylib)
     print(f"-- packaging: bytecode for {count} modules")
     return 0

@@ -15,8 +15,8 @@ import subprocess
 
 # Debian 12: the oldest Debian release whose glibc meets the package's floor.
 SUITE = "bookworm"
-# What a bare system need not have: what the package carries beside
-# libpython, and the C++ runtime that the program links in.
+# What a bare system need not have: what the package carries for the
+# interpreter's modules, and the C++ runtime that the program links in.
 REMOVED = ("libffi.so", "libz.so", "libstdc++.so", "libgcc_s.so")
 # Where the package appears inside, and the ordinary user that runs it.
 MOUNT = "/srv"

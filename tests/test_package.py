@@ -30,6 +30,8 @@ import sleep_watch
 ROOT = support.ROOT
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import trace_imports  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "packaging"))
+import stage  # noqa: E402
 import bare_root  # noqa: E402
 
 CMAKE = os.environ.get("TOLVANE_CMAKE", "cmake")
@@ -51,6 +53,9 @@ NOT_SHIPPED = re.compile(r"(^|/)(tests?|idlelib|tkinter|turtledemo|lib2to3|ensur
 
 # The system's own libraries, which the package must never carry.
 GLIBC = re.compile(r"^(ld-linux-x86-64\.so\.2|lib(c|m|dl|pthread|rt|util)\.so\.\d+)$")
+# What the C runtime's start files define in any program.
+C_START = {"_start", "_IO_stdin_used", "__data_start", "data_start", "__bss_start", "_edata",
+           "_end"}
 
 # Reports where the interpreter found its library. Only the check's copy of
 # the package gets it, through the interpreter's own site import.
@@ -108,6 +113,36 @@ def interrupt(proc, primary):
     return proc.returncode, err
 
 
+def exported_symbols(path):
+    """The names of the functions and data that a file exports, less the C
+    library's data that a program holds copies of (named with a version)."""
+    listing = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True,
+                             text=True, timeout=30, check=True).stdout
+    names = {line.split()[-1] for line in listing.splitlines() if line.strip()}
+    return {n for n in names if "@" not in n}
+
+
+# A library whose constructor leaves a marker file: planted where a player
+# could put it, it shows whether anything loaded it.
+PLANTED = r"""
+#include <fcntl.h>
+#include <unistd.h>
+__attribute__((constructor)) static void mark(void) {
+    int fd = open(MARKER, O_WRONLY | O_CREAT, 0644);
+    if (fd >= 0) close(fd);
+}
+"""
+
+
+def plant(path, marker, compiler):
+    source = path + ".c"
+    with open(source, "w") as f:
+        f.write(PLANTED)
+    subprocess.run([compiler, "-shared", "-fPIC", f'-DMARKER="{marker}"', "-o", path, source],
+                   check=True, capture_output=True, timeout=60)
+    os.remove(source)
+
+
 def mapped_files(pid):
     with open(f"/proc/{pid}/maps") as f:
         return {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
@@ -155,10 +190,12 @@ class Package(unittest.TestCase):
         self.assertEqual({n.split("/")[0] for n in self.names}, {self.names[0].split("/")[0]})
         self.assertRegex(self.names[0].split("/")[0], TOP)
         files = self.relative()
-        for required in ["bin/tolvane", "lib/libpython3.10.so.1.0", "README.txt",
+        for required in ["bin/tolvane", "README.txt",
                          f"{PYLIB}/os.py", f"{PYLIB}/site.py", f"{PYLIB}/encodings/__init__.py"]:
             with self.subTest(required=required):
                 self.assertIn(required, files)
+        # The interpreter is linked into the program.
+        self.assertEqual({f for f in files if "libpython" in f}, set())
         self.assertEqual({f for f in files if f.startswith("bin/")}, {"bin/tolvane"})
         stdlib = sysconfig.get_paths()["stdlib"]
         codecs = {f"{PYLIB}/encodings/{os.path.basename(p)}"
@@ -175,15 +212,28 @@ class Package(unittest.TestCase):
         return subprocess.run(["readelf", option, "-W", os.path.join(self.top, name)],
                               capture_output=True, text=True, timeout=30).stdout
 
-    def test_program_finds_libpython_beside_it(self):
+    def test_program_loads_only_the_systems_libraries(self):
         dynamic = self.readelf("-d", "bin/tolvane")
-        self.assertRegex(dynamic, r"\(RUNPATH\)\s+Library runpath: \[\$ORIGIN/\.\./lib\]")
-        self.assertIn("[libpython3.10.so.1.0]", dynamic)
+        self.assertNotRegex(dynamic, r"\((RUNPATH|RPATH)\)")
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic)
+        self.assertIn("libc.so.6", needed)
+        self.assertEqual([n for n in needed if not GLIBC.match(n)], [])
+
+    def test_program_exports_libpythons_api_and_nothing_of_its_own(self):
+        # The standard library's extension modules find the interpreter's
+        # API in the program; its own code and C++'s runtime stay hidden.
+        exported = exported_symbols(os.path.join(self.top, "bin", "tolvane"))
+        libpython = os.path.join(sysconfig.get_config_var("LIBDIR"),
+                                 sysconfig.get_config_var("LDLIBRARY"))
+        api = exported_symbols(libpython)
+        self.assertIn("PyUnicode_FromString", api)
+        self.assertEqual(api - exported, set())
+        self.assertEqual(exported - api - {"PyInit_tolvane"} - C_START, set())
 
     def test_every_compiled_file_is_stripped(self):
         elf = self.elf_files()
         modules = {f for f in self.relative() if f.startswith(f"{PYLIB}/lib-dynload/")}
-        self.assertLessEqual({"bin/tolvane", "lib/libpython3.10.so.1.0", *modules}, set(elf))
+        self.assertLessEqual({"bin/tolvane", *modules}, set(elf))
         for name in elf:
             with self.subTest(name):
                 sections = set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", self.readelf("-S", name),
@@ -219,7 +269,7 @@ class Package(unittest.TestCase):
                                  if f.startswith("lib/") and f.count("/") == 1})
         self.assertLessEqual({"lib/libffi.so.8", "lib/libz.so.1"}, found)
 
-    def test_glibc_floor_is_libpythons_and_named_for_players(self):
+    def test_glibc_floor_is_the_programs_and_named_for_players(self):
         versions = {}
         for name in self.elf_files():
             symbols = subprocess.run(["objdump", "-T", os.path.join(self.top, name)],
@@ -234,7 +284,8 @@ class Package(unittest.TestCase):
 
         needed = floor(versions)
         sys.stderr.write(f"glibc floor: {'.'.join(map(str, needed))}\n")
-        self.assertEqual(needed, floor(["lib/libpython3.10.so.1.0"]))
+        # The program's: libpython and C++'s runtime are linked into it.
+        self.assertEqual(needed, floor(["bin/tolvane"]))
         named = re.findall(r"glibc (\d+)\.(\d+)", self.contents("README.txt").decode())
         self.assertTrue(named)
         self.assertEqual({tuple(map(int, n)) for n in named}, {needed})
@@ -321,13 +372,58 @@ class Package(unittest.TestCase):
         self.assertRegex(err, rb'^Traceback \(most recent call last\):\n'
                               rb'  File "tolvane", line 61, in init tolvane\n'
                               rb'KeyboardInterrupt\n$')
-        libpython = {m for m in maps if "libpython" in m}
-        self.assertEqual(libpython, {os.path.join(self.top, "lib", "libpython3.10.so.1.0")})
+        self.assertEqual({m for m in maps if "libpython" in m}, set())
         python_files = {m for m in maps if "python3.10" in m}
         self.assertIn(os.path.join(self.top, PYLIB, "lib-dynload"), "\n".join(python_files))
         for path in python_files:
             with self.subTest(mapped=path):
                 self.assertTrue(path.startswith(self.top + os.sep), path)
+
+    def test_nothing_planted_in_lib_runs_in_the_program(self):
+        # A player may write lib/: a library placed there under any name
+        # that the loader could look for (the program's own needs, the
+        # interpreter's and C++'s runtime libraries) never runs, from the
+        # program's start to its first alarm line, with an empty environment.
+        compiler = shutil.which("cc") or shutil.which("gcc")
+        if not compiler:
+            self.skipTest("needs a C compiler (cc) for the planted libraries")
+        copy = os.path.join(self.tmp, "planted copy", os.path.basename(self.top))
+        shutil.copytree(self.top, copy, symlinks=True)
+        markers = os.path.join(self.tmp, "planted markers")
+        os.mkdir(markers)
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]",
+                            self.readelf("-d", "bin/tolvane"))
+        names = sorted({*needed, "libpython3.10.so.1.0", "libpython3.10.so", "libstdc++.so.6",
+                        "libgcc_s.so.1"})
+        planted = {name: os.path.join(copy, "lib", name) for name in names}
+        for name, path in planted.items():
+            plant(path, os.path.join(markers, name), compiler)
+        # The fixture itself: each planted library, loaded, leaves its marker.
+        subprocess.run([sys.executable, "-c", "import ctypes, sys\n"
+                        "for path in sys.argv[1:]: ctypes.CDLL(path)", *planted.values()],
+                       check=True, timeout=60, env={})
+        self.assertEqual(sorted(os.listdir(markers)), names)
+        for name in names:
+            os.remove(os.path.join(markers, name))
+
+        primary, secondary = pty.openpty()
+        tty.setraw(secondary)
+        proc = subprocess.Popen([os.path.join(copy, "bin", "tolvane")], stdout=secondary,
+                                stderr=subprocess.PIPE, cwd=self.tmp, env={})
+        os.close(secondary)
+        try:
+            seen = support.read_terminal(primary, proc, 30, until=b"\r")
+            if wait_asleep(proc):
+                proc.send_signal(signal.SIGTERM)
+            err = proc.communicate(timeout=30)[1]
+        finally:
+            proc.kill()
+            proc.wait()
+            os.close(primary)
+        self.assertEqual((proc.returncode, err), (143, b""))
+        self.assertEqual(seen[:len(header(proc.pid))], header(proc.pid))
+        self.assertIn(seen[len(header(proc.pid)):], {alarm(d) for d in range(1, 11)})
+        self.assertEqual(os.listdir(markers), [])
 
     def test_interpreter_paths_lie_inside_the_folder(self):
         # A copy of the package with a site hook that reports, at the end of
@@ -441,16 +537,19 @@ class BareSystem(unittest.TestCase):
         self.assertIn(seen[len(header(proc.pid)):], {alarm(d) for d in range(1, 11)})
         self.assertEqual((environ, set(uid)), (b"", {str(bare_root.NOBODY)}))
 
-    def test_without_proc_it_stops_in_the_loader(self):
-        # $ORIGIN is found through /proc: what README.txt tells players.
+    def test_without_proc_it_stops_with_an_error(self):
+        # The loader needs no /proc (the program has no $ORIGIN to find);
+        # the program does: what README.txt tells players.
         argv = bare_root.command(self.root, self.unpacked, f"{self.inside}/bin/tolvane",
                                  proc=False)
         proc = subprocess.run(argv, capture_output=True, env=bare_root.env(), timeout=60)
-        self.assertEqual((proc.returncode, proc.stdout), (127, b""))
-        self.assertRegex(proc.stderr, rb"^\S+/bin/tolvane: error while loading shared libraries: "
-                                      rb"libpython3\.10\.so\.1\.0: cannot open shared object file")
-        self.assertIn(b'"error while loading shared libraries"', self.readme())
-        self.assertIn(b"/proc must be mounted", self.readme().replace(b"\n", b" "))
+        self.assertEqual((proc.returncode, proc.stdout), (1, STARTUP), proc.stderr)
+        self.assertRegex(proc.stderr, rb"\nFileNotFoundError: \[Errno 2\] No such file or "
+                                      rb"directory: '/proc/[^\n]*\n$")
+        readme = self.readme().replace(b"\n", b" ")
+        self.assertIn(b"Without /proc it stops after its banner, with status 1 and a "
+                      b"FileNotFoundError", readme)
+        self.assertIn(b"/proc must be mounted", readme)
 
     def readme(self):
         with open(os.path.join(self.unpacked, self.top, "README.txt"), "rb") as f:
@@ -549,6 +648,47 @@ def targets(folder):
     listing = subprocess.run([CMAKE, "--build", folder, "--target", "help"],
                              capture_output=True, text=True, env=tool_env(), timeout=60).stdout
     return set(re.findall(r"^\.\.\. ([\w.-]+)", listing, re.M))
+
+
+class ForgetPrefixes(unittest.TestCase):
+    """The staging's overwriting of compiled-in prefixes, on small files."""
+
+    def forget(self, data, prefixes):
+        with tempfile.NamedTemporaryFile(delete=False) as f:
+            f.write(data)
+        self.addCleanup(os.remove, f.name)
+        count = stage.forget_prefixes(f.name, prefixes)
+        with open(f.name, "rb") as f:
+            return count, f.read()
+
+    def test_each_prefix_is_overwritten_whole_at_its_length(self):
+        long = "/opt/python/builds/3.10.13-with-a-long-name"
+        cases = [
+            ("/usr", b"\0/non\0"),
+            ("/usr/local", b"\0/nonexiste\0"),
+            ("/nonexisten", b"\0/nonexisten\0"),
+            ("/nonexistent", b"\0/nonexistent\0"),
+            (long, b"\0/nonexistent" + b"\0" * (len(long) - 12) + b"\0"),
+        ]
+        for prefix, expected in cases:
+            with self.subTest(prefix):
+                before = b"head\0" + os.fsencode(prefix) + b"\0tail"
+                count, after = self.forget(before, [prefix])
+                self.assertEqual((count, after), (1, b"head" + expected + b"tail"))
+
+    def test_only_whole_strings_and_every_copy(self):
+        # A longer string that starts or ends with the prefix is another
+        # path, and stays; each whole copy goes.
+        data = b"\0/usr\0/usr/lib/x\0x/usr\0/usr\0/usr/local\0"
+        count, after = self.forget(data, ["/usr/local", "/usr"])
+        self.assertEqual((count, after), (3, b"\0/non\0/usr/lib/x\0x/usr\0/non\0/nonexiste\0"))
+        self.assertEqual(self.forget(b"\0/usr\0", ["/opt"]), (0, b"\0/usr\0"))
+
+    def test_a_prefix_too_short_to_overwrite_stops_the_staging(self):
+        # Cut to one to three bytes, the folder could exist ("/" is the root).
+        for prefix in ["/", "/ab"]:
+            with self.subTest(prefix), self.assertRaises(ValueError):
+                self.forget(b"\0" + os.fsencode(prefix) + b"\0", [prefix])
 
 
 class Configure(unittest.TestCase):
