@@ -361,6 +361,10 @@ class Rehearsal(unittest.TestCase):
             ("0.9995 s owed, a late sleep, then 0.0018 s more",
              dict(TOLVANE_SKEW="5000:-0.9995,5001:0.5,5002:-0.0018", TOLVANE_DRAW="10"),
              caught_after(5002), caught_after(5002)),
+            # Nor does a suspend of ten hours pay it.
+            ("0.9995 s owed, a suspend, then 0.0018 s more",
+             dict(TOLVANE_SKEW="5000:-0.9995,5001:36000,5002:-0.0018", TOLVANE_DRAW="10"),
+             caught_after(5002), caught_after(5002)),
             # Three thousand sleeps each 2 s late bank nothing for one that
             # is 1.5 s short.
             ("late sleeps, then one 1.5 s short",
@@ -475,8 +479,10 @@ class Functions(unittest.TestCase):
 
     def test_monotonic_clock_ahead_of_the_boot_clock(self):
         # Rebinding the module global `time` moves the clock that check reads
-        # through it, not the independent one. (seconds ahead, caught)
-        for ahead, caught in [(0.999, False), (1.001, True)]:
+        # through it, not the independent one. (seconds ahead, caught) Ten
+        # hours behind is how a suspend shows in the shipped program: Python's
+        # monotonic clock stops in it, the boot clock runs on.
+        for ahead, caught in [(0.999, False), (1.001, True), (-36000, False)]:
             with self.subTest(ahead=ahead):
                 clock = loaded.CLOCK
                 fast = types.SimpleNamespace(monotonic=lambda: clock.mono + ahead)
