@@ -16,6 +16,9 @@ its children the root on PYTHONPATH.
   once, under an in-process virtual clock.
 - reference: the plain-Python transcription of `encrypt`.
 - fuzz: differential fuzzing of `encrypt` against the transcription.
+- runner: runs test modules as `python -m unittest` does and records the
+  cases that skip; skips: those records, cleared before each ctest run and
+  listed, with their reasons, at its end.
 
 Only for tests and authors: nothing here is built, installed or packaged.
 """

@@ -397,6 +397,10 @@ class Rehearsal(unittest.TestCase):
             ("0.9995 s owed, a late sleep, then 0.0018 s more",
              dict(TOLVANE_SKEW="5000:-0.9995,5001:0.5,5002:-0.0018", TOLVANE_DRAW="10"),
              caught_after(5002), caught_after(5002), owes),
+            # Nor does a suspend of ten hours pay it.
+            ("0.9995 s owed, a suspend, then 0.0018 s more",
+             dict(TOLVANE_SKEW="5000:-0.9995,5001:36000,5002:-0.0018", TOLVANE_DRAW="10"),
+             caught_after(5002), caught_after(5002), owes),
             # Three thousand sleeps each 2 s late bank nothing for one that
             # is 1.5 s short.
             ("late sleeps, then one 1.5 s short",

@@ -85,6 +85,32 @@ class FullRun(unittest.TestCase):
         self.assertLessEqual(blocks[LAST_SLEEP], blocks[CYCLES // 2] + 1, blocks)
 
 
+class Suspend(unittest.TestCase):
+    def test_suspended_machine(self):
+        # A suspend shows as the boot and wall clocks moving on by hours
+        # during one sleep (TOLVANE_SKEW "SLEEP:SECONDS"). The run goes on:
+        # every one of its cycles sleeps its whole draw, none is taken for
+        # a cheat, and the reveal comes after the last.
+        cases = [
+            ("ten hours during the start-up test", "1:36000"),
+            ("a weekend, then a night, mid-wait", f"5000:{60 * 3600},90000:36000"),
+            ("ten hours during the last sleep, which the audit settles",
+             f"{LAST_SLEEP}:36000"),
+        ]
+        for case, skew in cases:
+            with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
+                log = os.path.join(tmp, "sleeps")
+                pid, status, out, err = run(TOLVANE_CLOCK="virtual", TOLVANE_SKEW=skew,
+                                            TOLVANE_SLEEP_LOG=log)
+                self.assertEqual((status, err), (0, b""))
+                with open(log) as f:
+                    startup_sleep, *cycle_sleeps = f.read().split()
+                sleeps = [int(s) for s in cycle_sleeps]
+                self.assertEqual((startup_sleep, len(sleeps)), ("0.2", CYCLES))
+                self.assertEqual(out, header(pid) + b"".join(alarm(s) for s in sleeps)
+                                 + f"\n {stored_message()}\n".encode())
+
+
 class Faults(unittest.TestCase):
     def test_fault_table(self):
         # (case, environment, status, stderr pattern or None for empty,
