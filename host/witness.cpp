@@ -138,9 +138,11 @@ long arrange_descriptors(int sock, long exe) noexcept {
     exe = arrange_descriptors(sock, exe);
     const char* argv[] = {witness_name, nullptr};
     const char* envp[] = {nullptr};
-    long failed = raw_syscall(SYS_execveat, exe, reinterpret_cast<long>(""),
-                              reinterpret_cast<long>(argv), reinterpret_cast<long>(envp),
-                              AT_EMPTY_PATH);
+    // Without /proc the file cannot be opened: that is the error to tell.
+    long failed = exe < 0 ? exe
+                          : raw_syscall(SYS_execveat, exe, reinterpret_cast<long>(""),
+                                        reinterpret_cast<long>(argv),
+                                        reinterpret_cast<long>(envp), AT_EMPTY_PATH);
     // Without execveat (an old kernel, valgrind): the file's path, read
     // before the fork, in the same instant as the descriptor.
     if (path[0] != '\0') {

@@ -1,8 +1,9 @@
 // A preload library whose seccomp filter traps clock_gettime and whose
-// SIGSYS handler answers it an hour ahead: the system call lies by a
-// constant, the vDSO does not, and no sleep is cut short. Only the
-// cross-check of the two can see it. On failure to install, the process
-// ends with status 4 and says why.
+// SIGSYS handler answers it an hour ahead (or CLOCK_OFFSET_SECONDS ahead,
+// as far as a count of seconds reaches): the system call lies by a
+// constant, and no sleep is cut short. The witness, whose vDSO makes no
+// system call, is not fooled. On failure to install, the process ends with
+// status 4 and says why.
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #if !defined(__x86_64__)
@@ -22,13 +24,15 @@
 
 namespace {
 
+long long ahead = 3600;
+
 // The real time from the C library, which asks the vDSO without a system
 // call; an hour ahead.
 void answer(int, siginfo_t*, void* context) {
     auto* registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
     auto* ts = reinterpret_cast<timespec*>(registers[REG_RSI]);
     clock_gettime(static_cast<clockid_t>(registers[REG_RDI]), ts);
-    ts->tv_sec += 3600;
+    ts->tv_sec += ahead;
     registers[REG_RAX] = 0;
 }
 
@@ -38,6 +42,9 @@ void refuse(const char* why) {
 }
 
 __attribute__((constructor)) void install() {
+    if (const char* seconds = getenv("CLOCK_OFFSET_SECONDS")) {
+        ahead = std::strtoll(seconds, nullptr, 10);
+    }
     struct sigaction action {};
     action.sa_sigaction = answer;
     action.sa_flags = SA_SIGINFO;

@@ -171,15 +171,20 @@ class ShippedProgram(unittest.TestCase):
         self.assertEqual((status, err), (5, b""))
         self.assertEqual(out, header(pid) + alarm(1) * 2 + alarm(10))
 
-    def test_own_clock_an_hour_ahead_of_the_witness(self):
+    def test_own_clock_ahead_of_the_witness(self):
+        # An hour ahead lies outside the bracket; 2**62 s is no time at all
+        # (as nanoseconds it would overflow: the sanitized build checks).
         offset = os.path.join(support.BUILD, "clock_offset.so")
         if not os.path.exists(offset):
             self.skipTest("the fixture answers x86_64 system calls only")
-        env = support.child_env(PYTHONPATH="", LD_PRELOAD=support.preload(offset))
-        pid, status, out, err = run(env=env, program=support.SHIPPED, timeout=QUICK)
-        if status == 4:
-            self.skipTest(f"this system refuses it: {err.decode().strip()}")
-        self.assert_caught(status, out, err, 0)
+        for seconds in (3600, 2**62):
+            with self.subTest(seconds=seconds):
+                env = support.child_env(PYTHONPATH="", LD_PRELOAD=support.preload(offset),
+                                        CLOCK_OFFSET_SECONDS=seconds)
+                pid, status, out, err = run(env=env, program=support.SHIPPED, timeout=QUICK)
+                if status == 4:
+                    self.skipTest(f"this system refuses it: {err.decode().strip()}")
+                self.assert_caught(status, out, err, 0)
 
     def test_test_virtual_clock(self):
         pid, status, out, err = run(program=support.SHIPPED, timeout=QUICK,
@@ -230,6 +235,25 @@ class WitnessStart(unittest.TestCase):
                                       timeout=QUICK)
                 self.assertEqual((proc.returncode, proc.stderr), (status, err))
                 self.assertEqual(proc.stdout, STARTUP)
+
+
+    def test_started_as_the_witness_by_hand(self):
+        # Its name and an empty environment make a witness only for the
+        # program that started it: by hand, a silent end. With any
+        # environment at all, the name is a program name like any other,
+        # and the program runs (here to its first draw, which a hook spoils).
+        def started(env):
+            return subprocess.run(["tolvane (witness)"], executable=support.SHIPPED,
+                                  capture_output=True, env=env, timeout=QUICK)
+
+        alone = started({})
+        self.assertEqual((alone.returncode, alone.stdout, alone.stderr), (1, b"", b""))
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "sitecustomize.py"), "w") as f:
+                f.write(textwrap.dedent(RANDINT_ZERO))
+            named = started(support.child_env(PYTHONPATH=tmp))
+        self.assertEqual((named.returncode, named.stderr), (3, CHEAT_LINE))
+        self.assertTrue(named.stdout.startswith(STARTUP), named.stdout[:200])
 
 
 @unittest.skipUnless(shutil.which("strace"), "needs strace")

@@ -539,13 +539,16 @@ class BareSystem(unittest.TestCase):
 
     def test_without_proc_it_stops_with_an_error(self):
         # The loader needs no /proc (the program has no $ORIGIN to find);
-        # the program does: what README.txt tells players.
+        # the program does, to start its witness from its own file: what
+        # README.txt tells players.
         argv = bare_root.command(self.root, self.unpacked, f"{self.inside}/bin/tolvane",
                                  proc=False)
         proc = subprocess.run(argv, capture_output=True, env=bare_root.env(), timeout=60)
         self.assertEqual((proc.returncode, proc.stdout), (1, STARTUP), proc.stderr)
-        self.assertRegex(proc.stderr, rb"\nFileNotFoundError: \[Errno 2\] No such file or "
-                                      rb"directory: '/proc/[^\n]*\n$")
+        self.assertTrue(proc.stderr.endswith(
+            b'File "tolvane", line 47, in init tolvane\n'
+            b"FileNotFoundError: [Errno 2] No such file or directory: 'witness process'\n"),
+            proc.stderr)
         readme = self.readme().replace(b"\n", b" ")
         self.assertIn(b"Without /proc it stops after its banner, with status 1 and a "
                       b"FileNotFoundError", readme)
