@@ -1,10 +1,12 @@
 """The wait against a determined player: the shipped program on real clocks,
 attacked with the tools an ordinary user has (a seccomp filter that answers
-the clock, hops between time namespaces, another process that writes into
-the program), ends with the cheat line within a few cycles; honest runs
-under the same tools are never flagged.
+the clock, a forged vDSO, hops between time namespaces, another process that
+writes into the program), ends with the cheat line within a few cycles;
+honest runs under the same tools are never flagged, and the program's
+witness process never outlives it.
 """
 import errno
+import fcntl
 import functools
 import json
 import os
@@ -38,6 +40,8 @@ SHORT_SEED, SHORT_DRAWS = 3082, [1] * 6 + [10]
 
 SECCOMP = os.path.join(support.BUILD, "seccomp_clock.so")
 TIME_HOP = os.path.join(support.BUILD, "time_hop.so")
+FAKE_VDSO = os.path.join(support.BUILD, "fake_vdso.so")
+VDSO_PATCH = os.path.join(support.BUILD, "vdso_patch.so")
 KEEP_DUMPABLE = os.path.join(support.BUILD, "keep_dumpable.so")
 FIXTURE_FAILED = 97  # a fixture that the machine refused: never a caught cheat
 
@@ -104,6 +108,18 @@ def seccomp_refusal():
     env = support.child_env(LD_PRELOAD=support.preload(SECCOMP), SECCOMP_CLOCK="container")
     why = refusal(["true"], env)
     return why and f"the machine refuses it: {why}"
+
+
+@functools.lru_cache(maxsize=None)
+def vdso_refusal():
+    """Why the machine refuses the forged vDSO fixtures, or None."""
+    for library in (FAKE_VDSO, VDSO_PATCH):
+        if not os.path.exists(library):
+            return f"{os.path.basename(library)} is not built (x86_64 Linux only)"
+        why = refusal(["true"], support.child_env(LD_PRELOAD=support.preload(library)))
+        if why:
+            return f"the machine refuses {os.path.basename(library)}: {why}"
+    return None
 
 
 @functools.lru_cache(maxsize=None)
@@ -196,6 +212,51 @@ class SeccompClock(CaughtAssertions):
                 self.assert_caught(finish([support.SHIPPED], env))
 
 
+# Loads the forged vDSO from the program's own start-up, through ctypes.
+LOAD_FAKE_VDSO = "import ctypes\nctypes.CDLL({path!r})\n"
+
+
+class ForgedVdso(CaughtAssertions):
+    """Code of the player's inside the process forges every clock the process
+    reads: the vDSO's entries (a patched copy mapped over the original, or the
+    original patched in place) and the clock system calls (answered by a
+    filter's handler, or refused), with sleeps cut short to match."""
+
+    @classmethod
+    def setUpClass(cls):
+        why = vdso_refusal()
+        if why:
+            raise unittest.SkipTest(why)
+
+    def test_caught(self):
+        # (case, library, FAKE_VDSO, where it loads: a preload, or
+        # ctypes.CDLL from a sitecustomize.py)
+        cases = [
+            ("a copy mapped over the vDSO, clocks jump by each sleep, preload",
+             FAKE_VDSO, "jump", "preload"),
+            ("a copy mapped over the vDSO, clocks 100x, preload", FAKE_VDSO, "scale", "preload"),
+            ("a copy mapped over the vDSO, clocks jump by each sleep, ctypes in sitecustomize.py",
+             FAKE_VDSO, "jump", "sitecustomize.py"),
+            ("a copy mapped over the vDSO, clocks 100x, ctypes in sitecustomize.py",
+             FAKE_VDSO, "scale", "sitecustomize.py"),
+            ("the vDSO patched in place, the clock system call refused, preload",
+             VDSO_PATCH, None, "preload"),
+        ]
+        for case, library, how, where in cases:
+            with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
+                if where == "preload":
+                    env = attack_env(LD_PRELOAD=support.preload(library), FAKE_VDSO=how)
+                else:
+                    with open(os.path.join(tmp, where), "w") as f:
+                        f.write(LOAD_FAKE_VDSO.format(path=library))
+                    env = attack_env(tmp, FAKE_VDSO=how)
+                if library == FAKE_VDSO and "ASAN_OPTIONS" in env:
+                    # LeakSanitizer's scan at exit reads /proc/self/maps,
+                    # whose opens this filter answers (as SeccompClock's).
+                    env["ASAN_OPTIONS"] += ":detect_leaks=0"
+                self.assert_caught(finish([support.SHIPPED], env))
+
+
 class TimeHops(CaughtAssertions):
     """Under a user namespace of the player's, each sleep moves the process
     into a new time namespace whose boot-time and monotonic clocks are ahead
@@ -207,8 +268,8 @@ class TimeHops(CaughtAssertions):
         if why:
             raise unittest.SkipTest(why)
 
-    def hop_from_python(self, tmp, big, where):
-        code = PYTHON_HOP.format(big=big, failed=FIXTURE_FAILED)
+    def hop_from_python(self, tmp, how, where):
+        code = PYTHON_HOP.format(big=how == "big", failed=FIXTURE_FAILED)
         if where == "random.py":
             with open(random.__file__) as f:
                 code = f.read() + code
@@ -218,19 +279,21 @@ class TimeHops(CaughtAssertions):
 
     def test_caught(self):
         # (case, how the sleeps hop: a preload library's TIME_HOP, or Python
-        # in this file on PYTHONPATH, each sleep or one big hop)
+        # in this file on PYTHONPATH; by each sleep, one big hop, or by just
+        # under a second of each sleep, the rest slept)
         cases = [
-            ("preload, a hop each sleep", "preload", False),
-            ("preload, one big hop", "preload", True),
-            ("sitecustomize.py, a hop each sleep", "sitecustomize.py", False),
-            ("a patched random.py, a hop each sleep", "random.py", False),
-            ("sitecustomize.py, one big hop", "sitecustomize.py", True),
+            ("preload, a hop each sleep", "preload", "each"),
+            ("preload, one big hop", "preload", "big"),
+            ("sitecustomize.py, a hop each sleep", "sitecustomize.py", "each"),
+            ("a patched random.py, a hop each sleep", "random.py", "each"),
+            ("sitecustomize.py, one big hop", "sitecustomize.py", "big"),
             # A SIGSYS handler hops and answers reads of /proc/self/ns/time
             # with the namespace the run started in.
-            ("seccomp, a hop each sleep, the namespace hidden", "seccomp", False),
-            ("seccomp, one big hop, the namespace hidden", "seccomp", True),
+            ("seccomp, a hop each sleep, the namespace hidden", "seccomp", "each"),
+            ("seccomp, one big hop, the namespace hidden", "seccomp", "big"),
+            ("seccomp, hops of just under a second, the namespace hidden", "seccomp", "short"),
         ]
-        for case, where, big in cases:
+        for case, where, how in cases:
             with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
                 if where == "seccomp" and seccomp_refusal():
                     self.skipTest(f"seccomp filters: {seccomp_refusal()}")
@@ -238,15 +301,94 @@ class TimeHops(CaughtAssertions):
                 # env: a filter would outlive unshare's exec.
                 env, settings = attack_env(), {}
                 if where == "preload":
-                    settings = dict(LD_PRELOAD=support.preload(TIME_HOP),
-                                    TIME_HOP="big" if big else "each")
+                    settings = dict(LD_PRELOAD=support.preload(TIME_HOP), TIME_HOP=how)
                 elif where == "seccomp":
+                    modes = {"each": "hop", "big": "big-hop", "short": "short-hop"}
                     settings = dict(LD_PRELOAD=support.preload(SECCOMP),
-                                    SECCOMP_CLOCK="big-hop" if big else "hop")
+                                    SECCOMP_CLOCK=modes[how])
                 else:
-                    env = self.hop_from_python(tmp, big, where)
+                    env = self.hop_from_python(tmp, how, where)
                 program = ["env", *(f"{k}={v}" for k, v in settings.items()), support.SHIPPED]
                 self.assert_caught(finish([*UNSHARE_USER, *program], env))
+
+
+def witness_of(pid):
+    """The program's witness: its child named tolvane, as (pid, start time),
+    or None when it has none."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:  # gone meanwhile
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat.rpartition(")")[2].split()
+        if int(fields[1]) == pid and comm == "tolvane":
+            return int(entry), fields[19]
+    return None
+
+
+def still_there(witness):
+    """True while the process runs (a zombie has ended; a new process with
+    its number is another one)."""
+    try:
+        with open(f"/proc/{witness[0]}/stat") as f:
+            fields = f.read().rpartition(")")[2].split()
+    except OSError:
+        return False
+    return fields[0] != "Z" and fields[19] == witness[1]
+
+
+def gone_within(witness, seconds):
+    deadline = time.monotonic() + seconds
+    while still_there(witness):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+class SlowReader:
+    """The read end of the program's standard output, read 64 bytes at a
+    time, a tenth of a second apart, after throwing away `skip` bytes that
+    the test wrote first; enough of a file for Popen.communicate."""
+
+    def __init__(self, fd, skip):
+        self.fd, self.skip, self.closed = fd, skip, False
+
+    def fileno(self):
+        return self.fd
+
+    def read1(self, size=-1):
+        while True:
+            time.sleep(0.1)
+            chunk = os.read(self.fd, 64)
+            dropped = min(self.skip, len(chunk))
+            self.skip -= dropped
+            if not chunk or chunk[dropped:]:
+                return chunk[dropped:]
+
+    def close(self):
+        if not self.closed:
+            os.close(self.fd)
+            self.closed = True
+
+
+F_SETPIPE_SZ = 1031
+
+
+def slow_stdout():
+    """A pipe for the program's standard output, of the smallest size, that
+    a filler written first leaves room in for the header but not for the
+    first alarm line: that line waits until the slow reader has read the
+    whole filler (a pipe's page is reused only once emptied)."""
+    read_fd, write_fd = os.pipe()
+    size = fcntl.fcntl(write_fd, F_SETPIPE_SZ, 4096)
+    filler = size - len(header(0)) - 8  # a pid of up to 8 digits still fits
+    os.write(write_fd, b"." * filler)
+    return read_fd, write_fd, filler
 
 
 class HonestRuns(unittest.TestCase):
@@ -254,9 +396,20 @@ class HonestRuns(unittest.TestCase):
     honestly: six checks pass, and an interrupt in the seventh sleep ends
     the run with KeyboardInterrupt, not the cheat line."""
 
-    def run_interrupted(self, argv, env, meanwhile=None):
+    def run_interrupted(self, argv, env, meanwhile=None, slow_reader=False):
         env = dict(env, PYTHONUNBUFFERED="1", TOLVANE_RANDOM_SEED=str(SHORT_SEED))
-        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        # A process group of its own, the program's and its witness's alone.
+        if slow_reader:
+            read_fd, write_fd, filler = slow_stdout()
+            try:
+                proc = subprocess.Popen(argv, stdout=write_fd, stderr=subprocess.PIPE, env=env,
+                                        start_new_session=True)
+            finally:
+                os.close(write_fd)
+            proc.stdout = SlowReader(read_fd, filler)
+        else:
+            proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    env=env, start_new_session=True)
         try:
             seen, pid = self.read_until(proc, 1, time.monotonic() + 60)
             if meanwhile:
@@ -268,6 +421,8 @@ class HonestRuns(unittest.TestCase):
         finally:
             proc.kill()
             proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
         self.assertNotIn(CHEAT.encode(), err)
         self.assertEqual(proc.returncode, 1, err[-1000:])
         self.assertEqual(seen + out, header(pid) + b"".join(alarm(d) for d in SHORT_DRAWS))
@@ -283,10 +438,23 @@ class HonestRuns(unittest.TestCase):
         return seen, pid
 
     @staticmethod
-    def stop_and_continue(pid):
-        os.kill(pid, signal.SIGSTOP)
-        time.sleep(3)
-        os.kill(pid, signal.SIGCONT)
+    def stopped(seconds, whole_group=False):
+        def stop_and_continue(pid):
+            send = functools.partial(os.killpg, os.getpgid(pid)) if whole_group else \
+                functools.partial(os.kill, pid)
+            send(signal.SIGSTOP)
+            time.sleep(seconds)
+            send(signal.SIGCONT)
+        return stop_and_continue
+
+    def witness_stopped(self, seconds):
+        def stop_and_continue(pid):
+            witness = witness_of(pid)
+            self.assertIsNotNone(witness, f"process {pid} has no witness")
+            os.kill(witness[0], signal.SIGSTOP)
+            time.sleep(seconds)
+            os.kill(witness[0], signal.SIGCONT)
+        return stop_and_continue
 
     def test_not_flagged(self):
         offsets = ["--time", "--boottime", "864000", "--monotonic", "864000"]
@@ -298,7 +466,12 @@ class HonestRuns(unittest.TestCase):
             ("constant time-namespace offsets of ten days", time_namespace_refusal,
              [*UNSHARE_USER, *offsets], {}, None),
             ("a container's seccomp filter", seccomp_refusal, [], with_filter, None),
-            ("stopped for 3 s and continued", None, [], {}, self.stop_and_continue),
+            ("stopped for 3 s and continued", None, [], {}, self.stopped(3)),
+            ("stopped for 30 s and continued", None, [], {}, self.stopped(30)),
+            ("its process group stopped for 30 s and continued", None, [], {},
+             self.stopped(30, whole_group=True)),
+            ("nice 19", None, ["nice", "-n", "19"], {}, None),
+            ("its witness stopped for 5 s and continued", None, [], {}, self.witness_stopped(5)),
         ]
         for case, needs, prefix, extra, meanwhile in cases:
             with self.subTest(case):
@@ -307,6 +480,10 @@ class HonestRuns(unittest.TestCase):
                     self.skipTest(why)
                 self.run_interrupted([*prefix, support.SHIPPED], support.child_env(**extra),
                                      meanwhile)
+
+    def test_slow_reader_not_flagged(self):
+        # The first alarm line's write waits some six seconds for the reader.
+        self.run_interrupted([support.SHIPPED], support.child_env(), slow_reader=True)
 
     def test_heavy_load_not_flagged(self):
         # Two busy processes for each processor, for the few seconds of the run.
@@ -319,6 +496,58 @@ class HonestRuns(unittest.TestCase):
             for proc in busy:
                 proc.kill()
                 proc.wait()
+
+
+class Witness(unittest.TestCase):
+    """The process that the program times its wait by ends with it, however
+    it ends, and its loss ends the run as a cheat."""
+
+    def start(self):
+        env = support.child_env(PYTHONUNBUFFERED="1", TOLVANE_RANDOM_SEED=str(SHORT_SEED))
+        proc = subprocess.Popen([support.SHIPPED], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=env, start_new_session=True)
+        self.addCleanup(proc.communicate)
+        self.addCleanup(proc.kill)
+        seen = sleep_watch.read_alarms(proc, 1, time.monotonic() + 60)
+        sleep_watch.wait_until_asleep(proc.pid, time.monotonic() + 30)
+        return proc, seen
+
+    def test_ending_leaves_no_witness(self):
+        interrupted = b'File "tolvane", line 61, in init tolvane\nKeyboardInterrupt\n'
+        # (case, whom the signal is sent to, the signal, status, how stderr
+        # ends)
+        cases = [
+            ("Ctrl-C", "group", signal.SIGINT, 1, interrupted),
+            ("SIGTERM", "group", signal.SIGTERM, 143, b""),
+            ("SIGKILL of the program", "program", signal.SIGKILL, -signal.SIGKILL, b""),
+        ]
+        for case, whom, signum, status, err_end in cases:
+            with self.subTest(case):
+                proc, _ = self.start()
+                witness = witness_of(proc.pid)
+                if whom == "group":
+                    os.killpg(proc.pid, signum)
+                else:
+                    os.kill(proc.pid, signum)
+                _, err = proc.communicate(timeout=30)
+                self.assertEqual(proc.returncode, status, err[-1000:])
+                self.assertTrue(err.endswith(err_end), err[-1000:])
+                self.assertNotIn(CHEAT.encode(), err)
+                self.assertIsNotNone(witness, "no witness while the program ran")
+                self.assertTrue(gone_within(witness, 2), f"witness {witness[0]} outlived it")
+
+    def test_witness_killed(self):
+        proc, seen = self.start()
+        witness = witness_of(proc.pid)
+        self.assertIsNotNone(witness, "no witness while the program ran")
+        os.kill(witness[0], signal.SIGKILL)
+        try:
+            out, err = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("the program still waits 30 s after its witness was killed")
+        # Caught at the next check, before its cycle's alarm line.
+        self.assertEqual((proc.returncode, err), (3, CHEAT_LINE))
+        self.assertEqual(alarms(seen + out), 1)
 
 
 # --- Other processes of the same user ----------------------------------------
