@@ -2,10 +2,8 @@
 16 characters or more and every number of 6 to 20 digits, each combination
 of message, key and seed through `encrypt`.
 
-`encrypt` returns as many bytes as its message decodes to, so only runs of
-that length can give the message; they are tried with every run that
-decodes as a key and every number as a seed. Runs that do not decode at all
-fail in `encrypt` and are not tried.
+Runs that do not decode at all fail in `encrypt` and are not tried; a
+combination that `encrypt` refuses (an empty key) gives nothing.
 """
 import base64
 import binascii
@@ -28,18 +26,21 @@ def candidates(data):
     return runs, numbers
 
 
+def gives(encrypt, text, key, seed, message):
+    try:
+        return encrypt(text, key, seed) == message
+    except ValueError:
+        return False
+
+
 def search(data, message, encrypt):
-    """Tries every combination that could give `message` (bytes); returns
-    the ones that do, and counts: runs, numbers, combinations in all and
-    combinations tried."""
+    """Tries every combination on `encrypt`; returns the ones that give
+    `message` (bytes), and counts: runs, numbers and combinations."""
     runs, numbers = candidates(data)
-    keys = [text for text, raw in runs.items() if raw]
-    texts = [text for text, raw in runs.items() if len(raw) == len(message)]
-    found = [(text, key, seed) for text in texts for key in keys for seed in numbers
-             if encrypt(text, key, seed) == message]
+    found = [(text, key, seed) for text in runs for key in runs for seed in numbers
+             if gives(encrypt, text, key, seed, message)]
     counts = {"runs": len(runs), "numbers": len(numbers),
-              "combinations": len(runs) * len(keys) * len(numbers),
-              "tried": len(texts) * len(keys) * len(numbers)}
+              "combinations": len(runs) ** 2 * len(numbers)}
     return found, counts
 
 

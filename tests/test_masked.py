@@ -278,6 +278,15 @@ class ScanOfTheFiles(loaded.TestCase):
                 self.assertEqual(found, [])
                 yield path, counts
 
+    def test_the_search_finds_values_stored_in_the_clear(self):
+        # As the constants file stood before masking: the search finds them.
+        stored = support.stored_constants()
+        clear = ('inline constexpr char ciphertext[] =\n    "{}";\n'
+                 'inline constexpr char key[] =\n    "{}";\n'
+                 'inline constexpr char seed[] = "{}";\n').format(*stored).encode()
+        found, counts = scan.search(clear, reference.encrypt(*stored), loaded.load().encrypt)
+        self.assertEqual((found, counts["runs"], counts["numbers"]), ([stored], 2, 1))
+
     def test_built_program_and_module(self):
         files = built_files()
         self.assertEqual(len(files), 4)
