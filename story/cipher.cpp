@@ -319,20 +319,6 @@ private:
     std::vector<char> buffer_;
 };
 
-ref unmasked_args() noexcept {
-    unmasked plain;
-    if (!plain.make()) return {};
-    ref ciphertext = ref::steal(PyUnicode_FromStringAndSize(
-        plain.ciphertext(), static_cast<Py_ssize_t>(unmasked::lengths[0])));
-    if (!ciphertext) return {};
-    ref key = ref::steal(
-        PyUnicode_FromStringAndSize(plain.key(), static_cast<Py_ssize_t>(unmasked::lengths[1])));
-    if (!key) return {};
-    ref seed = ref::steal(PyLong_FromString(plain.seed(), nullptr, 0));
-    if (!seed) return {};
-    return pack({ciphertext, key, seed});
-}
-
 }  // namespace
 
 const part cipher_part = {make_names_and_numbers, make_constants};
@@ -346,7 +332,17 @@ int define_encrypt() noexcept {
 }
 
 ref reveal_args() noexcept {
-    return unmasked_args();
+    unmasked plain;
+    if (!plain.make()) return {};
+    ref ciphertext = ref::steal(PyUnicode_FromStringAndSize(
+        plain.ciphertext(), static_cast<Py_ssize_t>(unmasked::lengths[0])));
+    if (!ciphertext) return {};
+    ref key = ref::steal(
+        PyUnicode_FromStringAndSize(plain.key(), static_cast<Py_ssize_t>(unmasked::lengths[1])));
+    if (!key) return {};
+    ref seed = ref::steal(PyLong_FromString(plain.seed(), nullptr, 0));
+    if (!seed) return {};
+    return pack({ciphertext, key, seed});
 }
 
 }  // namespace tolvane

@@ -43,6 +43,9 @@ RAW = {{NEEDLES["decoded key"]: "decoded key", NEEDLES["decoded ciphertext"]: "d
 LAST = {cycles} + 1  # the start-up test sleeps once before the first alarm line
 DEEP = {{1, 2, 1000, LAST // 2, LAST - 1, LAST}}
 MEMORY = {{1, LAST // 2, LAST}}
+# Mappings larger than this are reserved, not filled: the sanitizers' shadow
+# memory, terabytes of zeros.
+HUGE = 1 << 32
 report = {{"sleeps": 0, "dict looks": 0, "deep looks": [], "objects": 0, "memory looks": [],
           "bytes read": 0, "found": [], "at the reveal": {{}}}}
 
@@ -102,6 +105,8 @@ def look_in_memory(buffer=bytearray(1 << 24)):
             if not fields[1].startswith("r") or fields[-1] in ("[vvar]", "[vsyscall]"):
                 continue
             low, high = (int(x, 16) for x in fields[0].split("-"))
+            if high - low > HUGE:
+                continue
             at = low
             while at < high:
                 size = min(len(buffer), high - at)
