@@ -8,13 +8,18 @@
 // form answers "is any position left?" by that count alone. Any other draw
 // object may index differently on each use, so the general form asks the
 // list itself.
+//
+// The stored ciphertext, key and seed stay masked (story/mask.h) until the
+// reveal asks for them: no object holds them before the wait is over.
 #include "story/cipher.h"
 
 #include "host/core.h"
 #include "host/function.h"
+#include "story/mask.h"
 #include "story/sealed.h"
 #include "story/twister.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -27,12 +32,8 @@ struct cipher_state {
     struct {
         ref b64d, random, Random, randint;
     } name;
-    struct {
-        ref ciphertext, key;
-    } text;
-    ref zero, seed;
-    ref code;         // encrypt's
-    ref reveal_args;  // the stored ciphertext, key and seed
+    ref zero;
+    ref code;  // encrypt's
 };
 
 cipher_state& S = slice<cipher_state>();
@@ -42,15 +43,11 @@ const name_row rows[] = {
     {&S.name.random, "random", kind::name},
     {&S.name.Random, "Random", kind::name},
     {&S.name.randint, "randint", kind::name},
-    {&S.text.ciphertext, sealed::ciphertext, kind::text},
-    {&S.text.key, sealed::key, kind::text},
 };
 
 int make_names_and_numbers() noexcept {
     if (forget_at_exit(forget<cipher_state>) < 0 || make_names(rows) < 0) return -1;
-    bool ok = made(S.zero, ref::steal(PyLong_FromLong(0))) &&
-              made(S.seed, ref::steal(PyLong_FromString(sealed::seed, nullptr, 0)));
-    return ok ? 0 : -1;
+    return made(S.zero, ref::steal(PyLong_FromLong(0))) ? 0 : -1;
 }
 
 PyObject* encrypt(PyObject*, PyObject* args, PyObject*) noexcept;
@@ -68,9 +65,7 @@ const function_spec encrypt_spec = {
 };
 
 int make_constants() noexcept {
-    bool ok = made(S.code, make_code(encrypt_spec)) &&
-              made(S.reveal_args, pack({S.text.ciphertext, S.text.key, S.seed}));
-    return ok ? 0 : -1;
+    return made(S.code, make_code(encrypt_spec)) ? 0 : -1;
 }
 
 // --- Working values -------------------------------------------------------
@@ -272,6 +267,58 @@ PyObject* encrypt(PyObject*, PyObject* args, PyObject*) noexcept {
     return encrypt_lists(w, rnd);
 }
 
+// --- The stored values ---------------------------------------------------
+
+// The address as the optimizer cannot follow it: the masked constants and
+// the stream's start are only read at run time, so no build folds the
+// unmasking into plain text in the program file.
+template <class T>
+const T* unseen(const T* p) noexcept {
+    const T* volatile kept = p;
+    return kept;
+}
+
+// The three stored texts, unmasked one after the other into one buffer,
+// which is wiped when it goes.
+class unmasked {
+public:
+    static constexpr std::size_t lengths[] = {
+        sizeof sealed::ciphertext - 1, sizeof sealed::key - 1, sizeof sealed::seed - 1};
+
+    // False with an exception pending.
+    bool make() noexcept {
+        try {
+            buffer_.assign(lengths[0] + lengths[1] + lengths[2] + 1, '\0');  // + the seed's end
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        mask::stream s(*unseen(&sealed::mask));
+        const char* stored[] = {unseen(sealed::ciphertext), unseen(sealed::key),
+                                unseen(sealed::seed)};
+        for (std::size_t k = 0, at = 0; k < 3; at += lengths[k++]) {
+            if (!mask::unhide(stored[k], lengths[k], buffer_.data() + at, s)) {
+                PyErr_SetString(PyExc_ValueError,
+                                "story/sealed.h is damaged: seal the message again");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const char* ciphertext() const noexcept { return buffer_.data(); }
+    const char* key() const noexcept { return ciphertext() + lengths[0]; }
+    const char* seed() const noexcept { return key() + lengths[1]; }
+
+    unmasked() = default;
+    unmasked(const unmasked&) = delete;
+    unmasked& operator=(const unmasked&) = delete;
+    ~unmasked() { mask::wipe(buffer_.data(), buffer_.size()); }
+
+private:
+    std::vector<char> buffer_;
+};
+
 }  // namespace
 
 const part cipher_part = {make_names_and_numbers, make_constants};
@@ -284,8 +331,18 @@ int define_encrypt() noexcept {
     return define(encrypt_spec, S.code);
 }
 
-handle reveal_args() noexcept {
-    return S.reveal_args;
+ref reveal_args() noexcept {
+    unmasked plain;
+    if (!plain.make()) return {};
+    ref ciphertext = ref::steal(PyUnicode_FromStringAndSize(
+        plain.ciphertext(), static_cast<Py_ssize_t>(unmasked::lengths[0])));
+    if (!ciphertext) return {};
+    ref key = ref::steal(
+        PyUnicode_FromStringAndSize(plain.key(), static_cast<Py_ssize_t>(unmasked::lengths[1])));
+    if (!key) return {};
+    ref seed = ref::steal(PyLong_FromString(plain.seed(), nullptr, 0));
+    if (!seed) return {};
+    return pack({ciphertext, key, seed});
 }
 
 }  // namespace tolvane

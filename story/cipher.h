@@ -15,7 +15,9 @@ ref make_encrypt() noexcept;
 // exception pending.
 int define_encrypt() noexcept;
 
-// The reveal's arguments: the stored ciphertext, key and seed.
-handle reveal_args() noexcept;
+// The reveal's arguments: the stored ciphertext, key and seed, unmasked and
+// made into objects only now, for the reveal alone. Null with an exception
+// pending.
+ref reveal_args() noexcept;
 
 }  // namespace tolvane

@@ -1,13 +1,16 @@
-// The stored message, enciphered by tolvane-seal. Re-seal instead of
-// editing: see the README.
+// The stored message, enciphered by tolvane-seal and masked as
+// story/mask.h says. Re-seal instead of editing: see the README.
 #pragma once
+
+#include <cstdint>
 
 namespace tolvane::sealed {
 
+inline constexpr std::uint64_t mask = 0xb39b2ac9830645bdull;
 inline constexpr char ciphertext[] =
-    "92vkFUHmUeV9/LdYJbWLDAUA1flXzAPyM6ZLQFw+Yjw3sby2NS+KYfkk1tEp3FI4/rfm9c5yVp1aINlMKx0/SGy1PO3g+lv8q0YuS/MEhOmqkoMBGQGpv7tgkg==";
+    "fO=uxDx=l2TXW8Aj1TMgyIeYzAdkX=uhesAG0indI9avmB2jeFrIwTNw4ST8Jqnk=jMD1d2Yk9eee/JrHnyRHhfRO7Q1yGN6I6kc5TW6k8i=BajbU0IBV3GFpu9Z";
 inline constexpr char key[] =
-    "JUNxpGGUlwn7ij+9sATZvGY5DpUTcpNtLkjam2WL32pp796c29nrY4vQi1QzWd8cVExHbJYjPoTsWbAGz7sclw==";
-inline constexpr char seed[] = "5314934940";
+    "Ud481MORbStvB692DGt4yhZmdd8X9jYq6XgHFDF13CQvqolMn/FemRyobmhn3J+pnc27zNCM+c/bg87RM=ypdYEf";
+inline constexpr char seed[] = "ZZGryZcsF1";
 
 }  // namespace tolvane::sealed

@@ -174,7 +174,8 @@ failure run_cycles() noexcept {
 ref decipher() noexcept {
     ref encrypt = global(S.name.encrypt);
     if (!encrypt) return {};
-    return ref::steal(PyObject_Call(encrypt.ptr(), reveal_args().ptr(), nullptr));
+    ref args = reveal_args();
+    return args ? ref::steal(PyObject_Call(encrypt.ptr(), args.ptr(), nullptr)) : ref{};
 }
 
 ref decode(handle plain) noexcept {
@@ -293,8 +294,8 @@ failure run() noexcept {
 
 const part sequence_part = {make_names_and_numbers, make_tuples};
 
-// In the order that their argument tuples are made: cheat detection's, the
-// sequence's own, then the reveal's.
+// In the order that their argument tuples are made: cheat detection's, then
+// the sequence's own. The reveal's are made at the reveal (story/cipher.h).
 const part* const parts[] = {&cheat_part, &sequence_part, &cipher_part};
 
 }  // namespace

@@ -378,6 +378,52 @@ class Output(unittest.TestCase):
                 self.assertEqual(mode, 0o640 if files else 0o666 & ~self.umask())
                 self.assertEqual(self.listing(folder), sorted(set(before) | {final}))
 
+    def test_relative_targets_read_from_the_links_folder(self):
+        # A relative target names a file beside the link, whatever form -o
+        # takes and wherever the tool runs: from the link's own folder (a
+        # bare name, ./name) or from another one (../name). (case, links
+        # (name, target) made in order, the link -o names, the file replaced)
+        cases = [
+            ("bare target", [("link.h", "real.h")], "link.h", "real.h"),
+            ("target with ./", [("link.h", "./real.h")], "link.h", "real.h"),
+            ("target up a folder", [("a/link.h", "../b/real.h")], "a/link.h", "b/real.h"),
+            ("target down a folder", [("link.h", "b/real.h")], "link.h", "b/real.h"),
+            ("absolute target", [("a/link.h", "{dir}/b/real.h")], "a/link.h", "b/real.h"),
+            ("chain, each read from its own folder",
+             [("a/link.h", "mid.h"), ("a/mid.h", "../b/last.h"), ("b/last.h", "real.h")],
+             "a/link.h", "b/real.h"),
+            ("chain through an absolute link",
+             [("link.h", "{dir}/a/mid.h"), ("a/mid.h", "real.h")], "link.h", "a/real.h"),
+        ]
+        for case, links, given, final in cases:
+            for where in ("the link's folder", "./ in the link's folder", "another folder"):
+                with self.subTest(case, run_from=where):
+                    folder = os.path.join(self.tmp, f"{case} from {where}".replace(" ", "_"))
+                    for sub in ("a", "b", "c"):
+                        os.makedirs(os.path.join(folder, sub))
+                    with open(os.path.join(folder, final), "w") as f:
+                        f.write("old")
+                    made = [(name, target.format(dir=folder)) for name, target in links]
+                    for name, target in made:
+                        os.symlink(target, os.path.join(folder, name))
+                    before = self.listing(folder)
+                    link = os.path.join(folder, given)
+                    cwd = os.path.dirname(link)
+                    path = os.path.basename(link)
+                    if where == "./ in the link's folder":
+                        path = "./" + path
+                    elif where == "another folder":
+                        cwd = os.path.join(folder, "c")
+                        path = os.path.relpath(link, cwd)
+                    result = seal("-o", path, self.message, cwd=cwd)
+                    self.assertEqual((result.returncode, result.stderr, result.stdout),
+                                     (0, b"", self.report(path)))
+                    with open(os.path.join(folder, final)) as f:
+                        self.assert_sealed(f.read())
+                    for name, target in made:
+                        self.assertEqual(os.readlink(os.path.join(folder, name)), target)
+                    self.assertEqual(self.listing(folder), before)
+
     @staticmethod
     def umask():
         mask = os.umask(0)
@@ -593,11 +639,12 @@ class MessageOnlyEnciphered(unittest.TestCase):
                  "the plain build runs this workflow; here it would only repeat it unsanitized")
 class AuthorWorkflow(unittest.TestCase):
     """An author's own message, sealed into a copy of the source and built:
-    the suites that read the stored constants hold for it, and the rehearsal
-    reveals it."""
+    the suites that read the stored constants hold for it (no built file
+    and nothing in the run's reach holds its values before the reveal), and
+    the rehearsal reveals it."""
 
     def test_own_message_sealed_built_and_rehearsed(self):
-        message = "Mine: shorter than ours, and ✓."
+        message = "Mine: shorter than ours, and ✓.\nZweite Zeile: Grüße aus 日本."
         tmp = tempfile.mkdtemp(prefix="tolvane author ")
         self.addCleanup(shutil.rmtree, tmp)
         source, build = os.path.join(tmp, "source"), os.path.join(tmp, "build")
@@ -617,7 +664,9 @@ class AuthorWorkflow(unittest.TestCase):
             done = subprocess.run(step, capture_output=True, text=True, env=env, timeout=600)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         # As CTest runs them: the copy's root on PYTHONPATH, for its harness.
-        suites = subprocess.run([sys.executable, "-m", "unittest", "test_cipher", "test_program"],
+        suites = subprocess.run([sys.executable, "-m", "unittest", "test_cipher", "test_program",
+                                 "test_masked.NothingInReachBeforeTheReveal",
+                                 "test_masked.ScanOfTheFiles.test_built_program_and_module"],
                                 cwd=os.path.join(source, "tests"), capture_output=True,
                                 text=True, env={**env, "PYTHONPATH": source}, timeout=600)
         self.assertEqual(suites.returncode, 0, suites.stderr[-3000:])
@@ -633,7 +682,9 @@ class AuthorWorkflow(unittest.TestCase):
                                capture_output=True, text=True, env=env, timeout=support.TIMEOUT)
         self.assertEqual((shown.returncode, shown.stderr), (0, ESCAPED_NOTE))
         self.assertTrue(shown.stdout.endswith("The reveal:\n Mine: shorter than ours, and "
-                                              "\\u2713.\nExit status 0.\n"), shown.stdout[-500:])
+                                              "\\u2713.\nZweite Zeile: Grüße aus "
+                                              "\\u65e5\\u672c.\nExit status 0.\n"),
+                        shown.stdout[-500:])
 
 
 if __name__ == "__main__":
