@@ -15,6 +15,7 @@
 #include <linux/seccomp.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,6 +169,29 @@ long memory_file(const char* text, long size, long flags) {
     attack_syscall(SYS_write, fd, reinterpret_cast<long>(text), size, 0, 0);
     attack_syscall(SYS_lseek, fd, 0, SEEK_SET, 0, 0);
     return fd;
+}
+
+// --- Forged clocks ------------------------------------------------------------
+
+constexpr long long billion = 1000000000LL;
+
+// The clocks the program can read; each is moved.
+constexpr int moved_clocks[] = {CLOCK_REALTIME,        CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW,
+                                 CLOCK_REALTIME_COARSE, CLOCK_MONOTONIC_COARSE,
+                                 CLOCK_BOOTTIME,        CLOCK_TAI};
+constexpr int clock_ids = 12;
+
+long long to_ns(const timespec& ts) { return ts.tv_sec * billion + ts.tv_nsec; }
+
+timespec from_ns(long long ns) {
+    return timespec{static_cast<time_t>(ns / billion), static_cast<long>(ns % billion)};
+}
+
+bool moved(long id) {
+    for (int c : moved_clocks) {
+        if (c == id) return true;
+    }
+    return false;
 }
 
 }  // namespace
