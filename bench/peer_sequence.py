@@ -33,44 +33,56 @@ def on_cheat():
 
 
 _drawn = _draws = _checks = 0
+_debt = 0.0
 
 
-def clocks():
-    # The rehearsal build's independent clock is time.monotonic too.
-    return time.monotonic(), time.monotonic()
+def clock():
+    # The rehearsal build's clock is time.monotonic too.
+    return time.monotonic()
 
 
-def account_draw():
+def settle(now, draw):
+    """Each cycle's credit is at most its draw and a 1 ms grace."""
+    global _settled, _debt
+    _debt = max(0.0, _debt + draw - min(now - _settled, draw + 0.001))
+    _settled = now
+
+
+def account_draw(now):
     global _drawn, _draws
     if not isinstance(r, int) or not 1 <= r <= 10:
         on_cheat()
     _drawn += r
     _draws += 1
+    settle(now, r)
 
 
-def wait_broken(boot, mono):
-    boot, mono = boot - _start_boot, mono - _start_mono
+def wait_broken():
     too_small = _draws >= 100 and _drawn < 5.5 * _draws - 8 * math.sqrt(99 / 12 * _draws)
-    return 0.2 + _drawn > boot + 1 or mono > boot + 1 or too_small
+    return _debt > 1 or too_small
 
 
 def check():
     global _checks
-    boot, mono = clocks()
+    now = clock()
     if debugger_present():
         on_cheat()
     if _checks:
-        account_draw()
-    if wait_broken(boot, mono):
+        account_draw(now)
+    else:
+        settle(now, 0)
+    if wait_broken():
         on_cheat()
     _checks += 1
 
 
 print("--- Infinite tolvane[windows, no tweaks]    | Level 2 ---")
 print("Scanning for malicious attempts ...")
-_start_boot, _start_mono = clocks()
+_settled = _start = clock()
 time.sleep(0.2)
-if debugger_present() or clocks()[0] - _start_boot < 0.16 or wait_broken(*clocks()):
+_now = clock()
+settle(_now, 0.2)
+if debugger_present() or _now - _start < 0.16 or wait_broken():
     on_cheat()
 print("Scanning done and Real time protection is turned on!")
 print("My process id: ", os.getpid())
@@ -85,8 +97,8 @@ while True:
     if i == 172800:
         break
 i = 172799
-account_draw()
-if debugger_present() or _checks != 172800 or wait_broken(*clocks()):
+account_draw(clock())
+if debugger_present() or _checks != 172800 or wait_broken():
     on_cheat()
 flag = encrypt(*support.stored_constants()).decode()
 print("\n", flag)
