@@ -116,7 +116,10 @@ def vdso_refusal():
     for library in (FAKE_VDSO, VDSO_PATCH):
         if not os.path.exists(library):
             return f"{os.path.basename(library)} is not built (x86_64 Linux only)"
-        why = refusal(["true"], support.child_env(LD_PRELOAD=support.preload(library)))
+        # LeakSanitizer's scan at exit reads /proc/self/maps, whose opens
+        # the fake's filter answers: the scan never ends.
+        env = support.without_leak_scan(support.child_env(LD_PRELOAD=support.preload(library)))
+        why = refusal(["true"], env)
         if why:
             return f"the machine refuses {os.path.basename(library)}: {why}"
     return None
@@ -205,10 +208,10 @@ class SeccompClock(CaughtAssertions):
             with self.subTest(case):
                 env = attack_env(LD_PRELOAD=support.preload(SECCOMP), SECCOMP_CLOCK=how,
                                  **{f"SECCOMP_{what}": "1" for what in hidden})
-                if "HIDE_VDSO" in hidden and "ASAN_OPTIONS" in env:
+                if "HIDE_VDSO" in hidden:
                     # LeakSanitizer's scan at exit reads /proc/self/maps,
                     # whose opens this filter answers: the scan never ends.
-                    env["ASAN_OPTIONS"] += ":detect_leaks=0"
+                    support.without_leak_scan(env)
                 self.assert_caught(finish([support.SHIPPED], env))
 
 
@@ -250,10 +253,10 @@ class ForgedVdso(CaughtAssertions):
                     with open(os.path.join(tmp, where), "w") as f:
                         f.write(LOAD_FAKE_VDSO.format(path=library))
                     env = attack_env(tmp, FAKE_VDSO=how)
-                if library == FAKE_VDSO and "ASAN_OPTIONS" in env:
+                if library == FAKE_VDSO:
                     # LeakSanitizer's scan at exit reads /proc/self/maps,
                     # whose opens this filter answers (as SeccompClock's).
-                    env["ASAN_OPTIONS"] += ":detect_leaks=0"
+                    support.without_leak_scan(env)
                 self.assert_caught(finish([support.SHIPPED], env))
 
 
