@@ -42,6 +42,7 @@ SECCOMP = os.path.join(support.BUILD, "seccomp_clock.so")
 TIME_HOP = os.path.join(support.BUILD, "time_hop.so")
 FAKE_VDSO = os.path.join(support.BUILD, "fake_vdso.so")
 VDSO_PATCH = os.path.join(support.BUILD, "vdso_patch.so")
+STALL = os.path.join(support.BUILD, "stall.so")
 KEEP_DUMPABLE = os.path.join(support.BUILD, "keep_dumpable.so")
 FIXTURE_FAILED = 97  # a fixture that the machine refused: never a caught cheat
 
@@ -475,6 +476,8 @@ class HonestRuns(unittest.TestCase):
              self.stopped(30, whole_group=True)),
             ("nice 19", None, ["nice", "-n", "19"], {}, None),
             ("its witness stopped for 5 s and continued", None, [], {}, self.witness_stopped(5)),
+            ("a stall of 1.5 s between its own reading and the witness's, every cycle",
+             seccomp_refusal, [], dict(LD_PRELOAD=support.preload(STALL)), None),
         ]
         for case, needs, prefix, extra, meanwhile in cases:
             with self.subTest(case):
