@@ -52,6 +52,7 @@ attack_syscall_return:
     ret
 )");
 
+// Each fixture uses some of what follows.
 namespace {
 
 using program = std::vector<sock_filter>;
@@ -73,7 +74,8 @@ void on_call(program& p, long nr, std::uint32_t action) {
 }
 
 // `action` for call `nr` when the low word of argument `i` is `value`.
-void on_call_with(program& p, long nr, int i, std::uint32_t value, std::uint32_t action) {
+[[maybe_unused]] void on_call_with(program& p, long nr, int i, std::uint32_t value,
+                                   std::uint32_t action) {
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 4));
     load(p, arg_at(i));
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1));
@@ -161,7 +163,7 @@ void only_from(program& p, const std::vector<range>& code) {
 }
 
 // A memory file holding `size` bytes of `text`, read from its start.
-long memory_file(const char* text, long size, long flags) {
+[[maybe_unused]] long memory_file(const char* text, long size, long flags) {
     long memfd_flags = (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0;
     long fd = attack_syscall(SYS_memfd_create, reinterpret_cast<long>("copy"), memfd_flags, 0,
                              0, 0);
@@ -181,13 +183,15 @@ constexpr int moved_clocks[] = {CLOCK_REALTIME,        CLOCK_MONOTONIC, CLOCK_MO
                                  CLOCK_BOOTTIME,        CLOCK_TAI};
 constexpr int clock_ids = 12;
 
-long long to_ns(const timespec& ts) { return ts.tv_sec * billion + ts.tv_nsec; }
+[[maybe_unused]] long long to_ns(const timespec& ts) {
+    return ts.tv_sec * billion + ts.tv_nsec;
+}
 
-timespec from_ns(long long ns) {
+[[maybe_unused]] timespec from_ns(long long ns) {
     return timespec{static_cast<time_t>(ns / billion), static_cast<long>(ns % billion)};
 }
 
-bool moved(long id) {
+[[maybe_unused]] bool moved(long id) {
     for (int c : moved_clocks) {
         if (c == id) return true;
     }
