@@ -86,7 +86,6 @@ bool program_is_parent() noexcept {
 // --- The program's side ------------------------------------------------------
 
 struct witness_state {
-    bool started = false;
     int fd = -1;     // the program's end of the socket pair
     int error = 0;   // why it could not be started
     std::uint64_t asked = 0;
@@ -189,7 +188,6 @@ void serve_if_witness(int argc, char** argv) noexcept {
 
 void start() noexcept {
     if (!clock_takes_witness) return;
-    W.started = true;
     int pair[2];
     long made = raw_syscall(SYS_socketpair, AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0,
                             reinterpret_cast<long>(pair));
@@ -215,7 +213,7 @@ void start() noexcept {
     W.fd = pair[0];
 }
 
-bool started() noexcept { return W.started; }
+bool started() noexcept { return W.fd >= 0 || W.error != 0; }
 
 reply ask() noexcept {
     if (W.error != 0) return {reply::kind::failed, {}, W.error};
