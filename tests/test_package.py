@@ -365,6 +365,73 @@ class Package(unittest.TestCase):
         status, err = interrupt(proc, primary)
         return proc.pid, seen, maps, status, err
 
+    def test_without_its_library_it_says_so_in_one_line(self):
+        # (case, where the program is copied to in a folder made for the
+        #  case (None: it stays in the package), environment beyond PATH,
+        #  standard error: bytes, or a pattern)
+        separated = (b"tolvane: cannot find its Python library: the lib/ folder that came "
+                     b"with the program must stay beside its bin/ folder\n")
+        cases = [
+            ("copied out of its folder", "tolvane", {}, separated),
+            ("copied into a bin/ with an empty lib/ beside it", "bin/tolvane", {}, separated),
+            ("in its folder, PYTHONHOME naming an empty one", None, {"PYTHONHOME": "."},
+             b"tolvane: PYTHONHOME names a folder without Python's library: unset it\n"),
+            # A file on the search path may be an archive that holds the
+            # library: the interpreter looks in it and reports for itself.
+            ("PYTHONHOME naming an empty folder, a file on PYTHONPATH", None,
+             {"PYTHONHOME": ".", "PYTHONPATH": self.program},
+             re.compile(rb"\nFatal Python error: init_fs_encoding: .*\n.*\n"
+                        rb"ModuleNotFoundError: No module named 'encodings'\n")),
+        ]
+        for case, path, env, line in cases:
+            with self.subTest(case):
+                folder = tempfile.mkdtemp(dir=self.tmp, prefix="away ")
+                program = self.program
+                if path:
+                    program = os.path.join(folder, path)
+                    os.makedirs(os.path.dirname(program), exist_ok=True)
+                    os.makedirs(os.path.join(folder, "lib"), exist_ok=True)
+                    shutil.copy2(self.program, program)
+                proc = subprocess.run([program], capture_output=True, cwd=folder, timeout=60,
+                                      env={"PATH": "/usr/bin:/bin", **env})
+                self.assertEqual((proc.returncode, proc.stdout), (1, b""), proc.stderr)
+                if isinstance(line, re.Pattern):
+                    self.assertRegex(proc.stderr, line)
+                else:
+                    self.assertEqual(proc.stderr, line)
+
+    def test_a_link_to_the_program_runs_it(self):
+        # (case, whether the link's target is relative, as it is read from
+        #  the link's own folder; whether it is invoked by its name on PATH)
+        cases = [
+            ("absolute link, by its path", False, False),
+            ("relative link, by its name on PATH", True, True),
+        ]
+        for case, relative, by_name in cases:
+            with self.subTest(case):
+                links = tempfile.mkdtemp(dir=self.tmp, prefix="links ")
+                link = os.path.join(links, "tolvane")
+                os.symlink(os.path.relpath(self.program, links) if relative else self.program,
+                           link)
+                command = "tolvane" if by_name else link
+                primary, secondary = pty.openpty()
+                tty.setraw(secondary)
+                proc = subprocess.Popen([command], stdout=secondary, stderr=subprocess.PIPE,
+                                        cwd=self.tmp,
+                                        env={"PATH": f"{links}:/usr/bin:/bin"})
+                os.close(secondary)
+                try:
+                    seen = support.read_terminal(primary, proc, 30, until=b"\r")
+                    if wait_asleep(proc):
+                        proc.send_signal(signal.SIGTERM)
+                    err = proc.communicate(timeout=30)[1]
+                finally:
+                    proc.kill()
+                    proc.wait()
+                    os.close(primary)
+                self.assertEqual((proc.returncode, err), (143, b""))
+                self.assertEqual(seen[:len(header(proc.pid))], header(proc.pid))
+
     def test_runs_from_its_folder_without_this_machines_python(self):
         pid, seen, maps, status, err = self.run_until_interrupted(self.top)
         self.assertEqual((status, seen[:len(header(pid))]), (1, header(pid)), err)
