@@ -6,11 +6,14 @@ where this machine's CPython cannot be seen: in a private mount namespace
 with an empty file system over it, where the machine allows that.
 """
 import ast
+import fcntl
 import functools
 import glob
 import importlib.util
 import os
 import re
+import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -18,6 +21,7 @@ import sys
 import sysconfig
 import tarfile
 import tempfile
+import termios
 import time
 import tty
 import pty
@@ -146,6 +150,44 @@ def plant(path, marker, compiler):
 def mapped_files(pid):
     with open(f"/proc/{pid}/maps") as f:
         return {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
+
+
+def job_control_shell(cwd):
+    """An interactive bash on a new terminal, which is its controlling
+    terminal: it runs each command in a process group of its own, in the
+    foreground, as a player's shell does (a stop typed on the terminal
+    reaches only such a group)."""
+    primary, secondary = pty.openpty()
+
+    def own_terminal():
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    shell = subprocess.Popen(["bash", "--norc", "--noprofile", "-i"], stdin=secondary,
+                             stdout=secondary, stderr=secondary, cwd=cwd,
+                             start_new_session=True, preexec_fn=own_terminal,
+                             env={"PATH": "/usr/bin:/bin", "PS1": "$ ", "TERM": "dumb"})
+    os.close(secondary)
+    return shell, primary
+
+
+def read_until(primary, proc, done, seen=b"", timeout=60):
+    """Reads a terminal until `done(seen)` holds; fails after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while not done(seen):
+        if not select.select([primary], [], [], max(deadline - time.monotonic(), 0))[0]:
+            raise AssertionError(f"nothing more within {timeout} s after {seen[-400:]!r}")
+        seen += os.read(primary, 4096)
+    return seen
+
+
+def children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(child) for child in f.read().split()]
+
+
+def process_state(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 @unittest.skipIf(SANITIZED, "a sanitized build is not one to hand to players: its program "
@@ -399,6 +441,9 @@ class Package(unittest.TestCase):
                     self.assertRegex(proc.stderr, line)
                 else:
                     self.assertEqual(proc.stderr, line)
+        # README.txt quotes the line that players see.
+        readme = re.sub(rb"\s+", b" ", self.contents("README.txt"))
+        self.assertIn(b'"' + separated.rstrip(b"\n") + b'"', readme)
 
     def test_a_link_to_the_program_runs_it(self):
         # (case, whether the link's target is relative, as it is read from
@@ -431,6 +476,41 @@ class Package(unittest.TestCase):
                     os.close(primary)
                 self.assertEqual((proc.returncode, err), (143, b""))
                 self.assertEqual(seen[:len(header(proc.pid))], header(proc.pid))
+
+    @unittest.skipUnless(shutil.which("bash"), "needs bash, for its job control")
+    def test_ctrl_z_and_fg_are_no_cheat(self):
+        # As a player does it: an interactive shell on a terminal runs the
+        # program; Ctrl-Z stops it (and its witness) during the wait for a
+        # few seconds, `fg` continues it, and it goes on, uncaught, until it
+        # is stopped for good.
+        log = os.path.join(self.tmp, "ctrl-z stderr")
+        shell, primary = job_control_shell(self.tmp)
+        try:
+            command = f"{shlex.quote(self.program)} 2>{shlex.quote(log)}\n"
+            os.write(primary, command.encode())
+            seen = read_until(primary, shell, lambda seen: b"[Alarm rings" in seen)
+            pid = int(re.search(rb"My process id:  (\d+)\r?\n", seen).group(1))
+            sleep_watch.wait_until_asleep(pid, time.monotonic() + 30)
+            witness = children(pid)
+            os.write(primary, b"\x1a")
+            seen = read_until(primary, shell, lambda seen: b"Stopped" in seen, seen)
+            stopped = [process_state(p) for p in [pid, *witness]]
+            time.sleep(5)
+            os.write(primary, b"fg\n")
+            seen = read_until(primary, shell, lambda seen: seen.count(b"[Alarm rings") >= 3,
+                              seen)
+            os.kill(pid, signal.SIGTERM)
+            os.write(primary, b'echo "status $?"\n')
+            seen = read_until(primary, shell, lambda seen: re.search(rb"\nstatus \d+", seen),
+                              seen)
+        finally:
+            shell.kill()
+            shell.wait()
+            os.close(primary)
+        self.assertEqual((len(witness), stopped), (1, ["T", "T"]))
+        self.assertRegex(seen, rb"\nstatus 143\b")
+        with open(log, "rb") as f:
+            self.assertEqual(f.read(), b"")
 
     def test_runs_from_its_folder_without_this_machines_python(self):
         pid, seen, maps, status, err = self.run_until_interrupted(self.top)
