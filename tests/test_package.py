@@ -152,6 +152,27 @@ def mapped_files(pid):
         return {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
 
 
+def terminated_at_first_alarm(command, cwd, env):
+    """Runs the program with a terminal as standard output until its first
+    alarm line, then sends SIGTERM once it sleeps: its status, its pid, what
+    it showed and its standard error."""
+    primary, secondary = pty.openpty()
+    tty.setraw(secondary)
+    proc = subprocess.Popen([command], stdout=secondary, stderr=subprocess.PIPE, cwd=cwd,
+                            env=env)
+    os.close(secondary)
+    try:
+        seen = support.read_terminal(primary, proc, 30, until=b"\r")
+        if wait_asleep(proc):
+            proc.send_signal(signal.SIGTERM)
+        err = proc.communicate(timeout=30)[1]
+    finally:
+        proc.kill()
+        proc.wait()
+        os.close(primary)
+    return proc.returncode, proc.pid, seen, err
+
+
 def job_control_shell(cwd):
     """An interactive bash on a new terminal, which is its controlling
     terminal: it runs each command in a process group of its own, in the
@@ -459,23 +480,10 @@ class Package(unittest.TestCase):
                 os.symlink(os.path.relpath(self.program, links) if relative else self.program,
                            link)
                 command = "tolvane" if by_name else link
-                primary, secondary = pty.openpty()
-                tty.setraw(secondary)
-                proc = subprocess.Popen([command], stdout=secondary, stderr=subprocess.PIPE,
-                                        cwd=self.tmp,
-                                        env={"PATH": f"{links}:/usr/bin:/bin"})
-                os.close(secondary)
-                try:
-                    seen = support.read_terminal(primary, proc, 30, until=b"\r")
-                    if wait_asleep(proc):
-                        proc.send_signal(signal.SIGTERM)
-                    err = proc.communicate(timeout=30)[1]
-                finally:
-                    proc.kill()
-                    proc.wait()
-                    os.close(primary)
-                self.assertEqual((proc.returncode, err), (143, b""))
-                self.assertEqual(seen[:len(header(proc.pid))], header(proc.pid))
+                status, pid, seen, err = terminated_at_first_alarm(
+                    command, self.tmp, {"PATH": f"{links}:/usr/bin:/bin"})
+                self.assertEqual((status, err), (143, b""))
+                self.assertEqual(seen[:len(header(pid))], header(pid))
 
     @unittest.skipUnless(shutil.which("bash"), "needs bash, for its job control")
     def test_ctrl_z_and_fg_are_no_cheat(self):
@@ -553,23 +561,11 @@ class Package(unittest.TestCase):
         for name in names:
             os.remove(os.path.join(markers, name))
 
-        primary, secondary = pty.openpty()
-        tty.setraw(secondary)
-        proc = subprocess.Popen([os.path.join(copy, "bin", "tolvane")], stdout=secondary,
-                                stderr=subprocess.PIPE, cwd=self.tmp, env={})
-        os.close(secondary)
-        try:
-            seen = support.read_terminal(primary, proc, 30, until=b"\r")
-            if wait_asleep(proc):
-                proc.send_signal(signal.SIGTERM)
-            err = proc.communicate(timeout=30)[1]
-        finally:
-            proc.kill()
-            proc.wait()
-            os.close(primary)
-        self.assertEqual((proc.returncode, err), (143, b""))
-        self.assertEqual(seen[:len(header(proc.pid))], header(proc.pid))
-        self.assertIn(seen[len(header(proc.pid)):], {alarm(d) for d in range(1, 11)})
+        status, pid, seen, err = terminated_at_first_alarm(
+            os.path.join(copy, "bin", "tolvane"), self.tmp, {})
+        self.assertEqual((status, err), (143, b""))
+        self.assertEqual(seen[:len(header(pid))], header(pid))
+        self.assertIn(seen[len(header(pid)):], {alarm(d) for d in range(1, 11)})
         self.assertEqual(os.listdir(markers), [])
 
     def test_interpreter_paths_lie_inside_the_folder(self):
