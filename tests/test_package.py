@@ -6,6 +6,7 @@ where this machine's CPython cannot be seen: in a private mount namespace
 with an empty file system over it, where the machine allows that.
 """
 import ast
+import contextlib
 import fcntl
 import functools
 import glob
@@ -191,7 +192,7 @@ def job_control_shell(cwd):
     return shell, primary
 
 
-def read_until(primary, proc, done, seen=b"", timeout=60):
+def read_until(primary, done, seen=b"", timeout=60):
     """Reads a terminal until `done(seen)` holds; fails after `timeout`."""
     deadline = time.monotonic() + timeout
     while not done(seen):
@@ -493,25 +494,28 @@ class Package(unittest.TestCase):
         # is stopped for good.
         log = os.path.join(self.tmp, "ctrl-z stderr")
         shell, primary = job_control_shell(self.tmp)
+        pid = None
         try:
             command = f"{shlex.quote(self.program)} 2>{shlex.quote(log)}\n"
             os.write(primary, command.encode())
-            seen = read_until(primary, shell, lambda seen: b"[Alarm rings" in seen)
+            seen = read_until(primary, lambda seen: b"[Alarm rings" in seen)
             pid = int(re.search(rb"My process id:  (\d+)\r?\n", seen).group(1))
             sleep_watch.wait_until_asleep(pid, time.monotonic() + 30)
             witness = children(pid)
             os.write(primary, b"\x1a")
-            seen = read_until(primary, shell, lambda seen: b"Stopped" in seen, seen)
+            seen = read_until(primary, lambda seen: b"Stopped" in seen, seen)
             stopped = [process_state(p) for p in [pid, *witness]]
             time.sleep(5)
             os.write(primary, b"fg\n")
-            seen = read_until(primary, shell, lambda seen: seen.count(b"[Alarm rings") >= 3,
-                              seen)
+            seen = read_until(primary, lambda seen: seen.count(b"[Alarm rings") >= 3, seen)
             os.kill(pid, signal.SIGTERM)
             os.write(primary, b'echo "status $?"\n')
-            seen = read_until(primary, shell, lambda seen: re.search(rb"\nstatus \d+", seen),
-                              seen)
+            seen = read_until(primary, lambda seen: re.search(rb"\nstatus \d+", seen), seen)
+            pid = None  # it has ended
         finally:
+            if pid is not None:  # a failed test leaves no run behind, stopped or not
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
             shell.kill()
             shell.wait()
             os.close(primary)
