@@ -5,11 +5,16 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 #ifdef __linux__
 #include "host/raw_syscall.h"
 
 #include <sys/prctl.h>
+#endif
+
+#ifndef _WIN32
+#include <sys/stat.h>
 #endif
 
 namespace {
@@ -129,16 +134,98 @@ ref main_module() {
     return name ? ref::steal(PyModule_NewObject(name.ptr())) : ref{};
 }
 
-int run(int argc, wchar_t** argv) {
-    if (argc != 0 && argv != nullptr) {
-        Py_SetProgramName(argv[0]);
-        Py_Initialize();
-        // No search-path update: the working directory and the program's own
-        // directory must never shadow the standard library.
-        PySys_SetArgvEx(argc, argv, 0);
-    } else {
-        Py_Initialize();
+// Ends the process with the interpreter's own report when it cannot be
+// configured or started.
+void require(PyStatus status) {
+    if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+}
+
+// The interpreter's default configuration, with the program's name and
+// command line handed over as they came: the words are not parsed as the
+// interpreter's options, and the C streams are left as the program found
+// them.
+class configuration {
+public:
+    configuration(int argc, wchar_t** argv) {
+        PyConfig_InitPythonConfig(&config_);
+        config_.parse_argv = 0;
+        config_.configure_c_stdio = 0;
+        if (argc == 0 || argv == nullptr) return;
+        require(PyConfig_SetString(&config_, &config_.program_name, argv[0]));
+        require(PyConfig_SetArgv(&config_, argc, argv));
     }
+    ~configuration() { PyConfig_Clear(&config_); }
+    configuration(const configuration&) = delete;
+    configuration& operator=(const configuration&) = delete;
+
+    PyConfig* get() noexcept { return &config_; }
+
+private:
+    PyConfig config_;
+};
+
+#ifndef _WIN32
+// Whether an entry of the interpreter's search path may give it the
+// standard library's `encodings` package: a folder that holds it, or not a
+// folder but an archive, which may hold it unopened.
+bool may_hold_encodings(const wchar_t* entry) {
+    char* path = Py_EncodeLocale(entry, nullptr);
+    if (!path) return true;  // not ours to judge: the interpreter reports it
+    struct stat info;
+    bool found = stat(path, &info) == 0;
+    if (found && S_ISDIR(info.st_mode)) {
+        std::string package = std::string(path) + "/encodings";
+        found = stat(package.c_str(), &info) == 0;
+    }
+    PyMem_Free(path);
+    return found;
+}
+#endif
+
+// What stops the start when the interpreter's library is not where it looks:
+// the reason, for a player who has moved the program out of its package or
+// set PYTHONHOME to a folder without the library; null when it is there.
+// The interpreter itself would stop with a fatal error and a dump of its
+// paths, which say nothing of the cause. The library's first module that
+// it imports from its search path is `encodings`; the search path is
+// computed here as the start computes it, whose warnings stay the start's
+// to print.
+const char* missing_library(int argc, wchar_t** argv) {
+#ifdef _WIN32
+    static_cast<void>(argc), static_cast<void>(argv);
+    return nullptr;
+#else
+    configuration probe(argc, argv);
+    probe.get()->pathconfig_warnings = 0;
+    require(PyConfig_Read(probe.get()));
+    const PyWideStringList& path = probe.get()->module_search_paths;
+    for (Py_ssize_t i = 0; i < path.length; ++i)
+        if (may_hold_encodings(path.items[i])) return nullptr;
+    if (probe.get()->home)
+        return "tolvane: PYTHONHOME names a folder without Python's library: unset it\n";
+    return "tolvane: cannot find its Python library: the lib/ folder that came with the "
+           "program must stay beside its bin/ folder\n";
+#endif
+}
+
+// Starts the interpreter; false, with the reason on standard error, when its
+// library is not where it looks. A failure of any other kind ends the
+// process with the interpreter's own report.
+bool start(int argc, wchar_t** argv) {
+    if (const char* reason = missing_library(argc, argv)) {
+        std::fputs(reason, stderr);
+        return false;
+    }
+    // Unlike the python3.10 command, nothing is put before the search path:
+    // the working directory and the program's own directory must never
+    // shadow the standard library.
+    configuration config(argc, argv);
+    require(Py_InitializeFromConfig(config.get()));
+    return true;
+}
+
+int run(int argc, wchar_t** argv) {
+    if (!start(argc, argv)) return 1;
     tolvane::module_is_main = 1;
     auto* def = reinterpret_cast<PyModuleDef*>(PyInit_tolvane());
 

@@ -6,11 +6,15 @@ where this machine's CPython cannot be seen: in a private mount namespace
 with an empty file system over it, where the machine allows that.
 """
 import ast
+import contextlib
+import fcntl
 import functools
 import glob
 import importlib.util
 import os
 import re
+import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -18,6 +22,7 @@ import sys
 import sysconfig
 import tarfile
 import tempfile
+import termios
 import time
 import tty
 import pty
@@ -146,6 +151,65 @@ def plant(path, marker, compiler):
 def mapped_files(pid):
     with open(f"/proc/{pid}/maps") as f:
         return {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
+
+
+def terminated_at_first_alarm(command, cwd, env):
+    """Runs the program with a terminal as standard output until its first
+    alarm line, then sends SIGTERM once it sleeps: its status, its pid, what
+    it showed and its standard error."""
+    primary, secondary = pty.openpty()
+    tty.setraw(secondary)
+    proc = subprocess.Popen([command], stdout=secondary, stderr=subprocess.PIPE, cwd=cwd,
+                            env=env)
+    os.close(secondary)
+    try:
+        seen = support.read_terminal(primary, proc, 30, until=b"\r")
+        if wait_asleep(proc):
+            proc.send_signal(signal.SIGTERM)
+        err = proc.communicate(timeout=30)[1]
+    finally:
+        proc.kill()
+        proc.wait()
+        os.close(primary)
+    return proc.returncode, proc.pid, seen, err
+
+
+def job_control_shell(cwd):
+    """An interactive bash on a new terminal, which is its controlling
+    terminal: it runs each command in a process group of its own, in the
+    foreground, as a player's shell does (a stop typed on the terminal
+    reaches only such a group)."""
+    primary, secondary = pty.openpty()
+
+    def own_terminal():
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    shell = subprocess.Popen(["bash", "--norc", "--noprofile", "-i"], stdin=secondary,
+                             stdout=secondary, stderr=secondary, cwd=cwd,
+                             start_new_session=True, preexec_fn=own_terminal,
+                             env={"PATH": "/usr/bin:/bin", "PS1": "$ ", "TERM": "dumb"})
+    os.close(secondary)
+    return shell, primary
+
+
+def read_until(primary, done, seen=b"", timeout=60):
+    """Reads a terminal until `done(seen)` holds; fails after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while not done(seen):
+        if not select.select([primary], [], [], max(deadline - time.monotonic(), 0))[0]:
+            raise AssertionError(f"nothing more within {timeout} s after {seen[-400:]!r}")
+        seen += os.read(primary, 4096)
+    return seen
+
+
+def children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(child) for child in f.read().split()]
+
+
+def process_state(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 @unittest.skipIf(SANITIZED, "a sanitized build is not one to hand to players: its program "
@@ -365,6 +429,101 @@ class Package(unittest.TestCase):
         status, err = interrupt(proc, primary)
         return proc.pid, seen, maps, status, err
 
+    def test_without_its_library_it_says_so_in_one_line(self):
+        # (case, where the program is copied to in a folder made for the
+        #  case (None: it stays in the package), environment beyond PATH,
+        #  standard error: bytes, or a pattern)
+        separated = (b"tolvane: cannot find its Python library: the lib/ folder that came "
+                     b"with the program must stay beside its bin/ folder\n")
+        cases = [
+            ("copied out of its folder", "tolvane", {}, separated),
+            ("copied into a bin/ with an empty lib/ beside it", "bin/tolvane", {}, separated),
+            ("in its folder, PYTHONHOME naming an empty one", None, {"PYTHONHOME": "."},
+             b"tolvane: PYTHONHOME names a folder without Python's library: unset it\n"),
+            # A file on the search path may be an archive that holds the
+            # library: the interpreter looks in it and reports for itself.
+            ("PYTHONHOME naming an empty folder, a file on PYTHONPATH", None,
+             {"PYTHONHOME": ".", "PYTHONPATH": self.program},
+             re.compile(rb"\nFatal Python error: init_fs_encoding: .*\n.*\n"
+                        rb"ModuleNotFoundError: No module named 'encodings'\n")),
+        ]
+        for case, path, env, line in cases:
+            with self.subTest(case):
+                folder = tempfile.mkdtemp(dir=self.tmp, prefix="away ")
+                program = self.program
+                if path:
+                    program = os.path.join(folder, path)
+                    os.makedirs(os.path.dirname(program), exist_ok=True)
+                    os.makedirs(os.path.join(folder, "lib"), exist_ok=True)
+                    shutil.copy2(self.program, program)
+                proc = subprocess.run([program], capture_output=True, cwd=folder, timeout=60,
+                                      env={"PATH": "/usr/bin:/bin", **env})
+                self.assertEqual((proc.returncode, proc.stdout), (1, b""), proc.stderr)
+                if isinstance(line, re.Pattern):
+                    self.assertRegex(proc.stderr, line)
+                else:
+                    self.assertEqual(proc.stderr, line)
+        # README.txt quotes the line that players see.
+        readme = re.sub(rb"\s+", b" ", self.contents("README.txt"))
+        self.assertIn(b'"' + separated.rstrip(b"\n") + b'"', readme)
+
+    def test_a_link_to_the_program_runs_it(self):
+        # (case, whether the link's target is relative, as it is read from
+        #  the link's own folder; whether it is invoked by its name on PATH)
+        cases = [
+            ("absolute link, by its path", False, False),
+            ("relative link, by its name on PATH", True, True),
+        ]
+        for case, relative, by_name in cases:
+            with self.subTest(case):
+                links = tempfile.mkdtemp(dir=self.tmp, prefix="links ")
+                link = os.path.join(links, "tolvane")
+                os.symlink(os.path.relpath(self.program, links) if relative else self.program,
+                           link)
+                command = "tolvane" if by_name else link
+                status, pid, seen, err = terminated_at_first_alarm(
+                    command, self.tmp, {"PATH": f"{links}:/usr/bin:/bin"})
+                self.assertEqual((status, err), (143, b""))
+                self.assertEqual(seen[:len(header(pid))], header(pid))
+
+    @unittest.skipUnless(shutil.which("bash"), "needs bash, for its job control")
+    def test_ctrl_z_and_fg_are_no_cheat(self):
+        # As a player does it: an interactive shell on a terminal runs the
+        # program; Ctrl-Z stops it (and its witness) during the wait for a
+        # few seconds, `fg` continues it, and it goes on, uncaught, until it
+        # is stopped for good.
+        log = os.path.join(self.tmp, "ctrl-z stderr")
+        shell, primary = job_control_shell(self.tmp)
+        pid = None
+        try:
+            command = f"{shlex.quote(self.program)} 2>{shlex.quote(log)}\n"
+            os.write(primary, command.encode())
+            seen = read_until(primary, lambda seen: b"[Alarm rings" in seen)
+            pid = int(re.search(rb"My process id:  (\d+)\r?\n", seen).group(1))
+            sleep_watch.wait_until_asleep(pid, time.monotonic() + 30)
+            witness = children(pid)
+            os.write(primary, b"\x1a")
+            seen = read_until(primary, lambda seen: b"Stopped" in seen, seen)
+            stopped = [process_state(p) for p in [pid, *witness]]
+            time.sleep(5)
+            os.write(primary, b"fg\n")
+            seen = read_until(primary, lambda seen: seen.count(b"[Alarm rings") >= 3, seen)
+            os.kill(pid, signal.SIGTERM)
+            os.write(primary, b'echo "status $?"\n')
+            seen = read_until(primary, lambda seen: re.search(rb"\nstatus \d+", seen), seen)
+            pid = None  # it has ended
+        finally:
+            if pid is not None:  # a failed test leaves no run behind, stopped or not
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            shell.kill()
+            shell.wait()
+            os.close(primary)
+        self.assertEqual((len(witness), stopped), (1, ["T", "T"]))
+        self.assertRegex(seen, rb"\nstatus 143\b")
+        with open(log, "rb") as f:
+            self.assertEqual(f.read(), b"")
+
     def test_runs_from_its_folder_without_this_machines_python(self):
         pid, seen, maps, status, err = self.run_until_interrupted(self.top)
         self.assertEqual((status, seen[:len(header(pid))]), (1, header(pid)), err)
@@ -406,23 +565,11 @@ class Package(unittest.TestCase):
         for name in names:
             os.remove(os.path.join(markers, name))
 
-        primary, secondary = pty.openpty()
-        tty.setraw(secondary)
-        proc = subprocess.Popen([os.path.join(copy, "bin", "tolvane")], stdout=secondary,
-                                stderr=subprocess.PIPE, cwd=self.tmp, env={})
-        os.close(secondary)
-        try:
-            seen = support.read_terminal(primary, proc, 30, until=b"\r")
-            if wait_asleep(proc):
-                proc.send_signal(signal.SIGTERM)
-            err = proc.communicate(timeout=30)[1]
-        finally:
-            proc.kill()
-            proc.wait()
-            os.close(primary)
-        self.assertEqual((proc.returncode, err), (143, b""))
-        self.assertEqual(seen[:len(header(proc.pid))], header(proc.pid))
-        self.assertIn(seen[len(header(proc.pid)):], {alarm(d) for d in range(1, 11)})
+        status, pid, seen, err = terminated_at_first_alarm(
+            os.path.join(copy, "bin", "tolvane"), self.tmp, {})
+        self.assertEqual((status, err), (143, b""))
+        self.assertEqual(seen[:len(header(pid))], header(pid))
+        self.assertIn(seen[len(header(pid)):], {alarm(d) for d in range(1, 11)})
         self.assertEqual(os.listdir(markers), [])
 
     def test_interpreter_paths_lie_inside_the_folder(self):
