@@ -2,6 +2,8 @@
 #include "host/argv.h"
 #include "host/module.h"
 #include "host/witness.h"
+// After Python.h, which the headers above include first.
+#include "cheat/clock.h"
 
 #include <csignal>
 #include <cstdio>
@@ -172,7 +174,14 @@ int main(int argc, char** argv) {
     // Before anything of the player's in Python can run: the witness comes
     // from a process that no filter or namespace of a site hook has reached.
     tolvane::witness::serve_if_witness(argc, argv);
-    tolvane::witness::start();
+    if (tolvane::clock_takes_witness) {
+        if (!tolvane::witness::started_directly()) {
+            std::fputs("tolvane: cannot run through the dynamic loader: start the program "
+                       "file itself\n", stderr);
+            return 1;
+        }
+        tolvane::witness::start();
+    }
     // The words arrive as bytes in the user's locale encoding, which the
     // pre-initialisation sets (LC_CTYPE) and decoding then follows.
     preinitialize();

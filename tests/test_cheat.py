@@ -205,9 +205,9 @@ class ShippedProgram(unittest.TestCase):
 
 
 class WitnessStart(unittest.TestCase):
-    """A witness that cannot be started never leads to a reveal: the
-    system's refusal is reported at the start-up test; a witness killed by a
-    trapping filter before it could answer is a cheat."""
+    """A witness that cannot be started never leads to a reveal, and is
+    never taken for a cheat: the system's refusal, or a filter that kills it
+    as it starts, is reported at the start-up test with status 1."""
 
     def test_refused(self):
         refuse = os.path.join(support.BUILD, "refuse_exec.so")
@@ -219,11 +219,15 @@ class WitnessStart(unittest.TestCase):
                     b'  File "tolvane", line 47, in init tolvane\n'
                     + f"{error}: 'witness process'\n".encode())
 
+        could_not_start = (b"Traceback (most recent call last):\n"
+                           b'  File "tolvane", line 47, in init tolvane\n'
+                           b"RuntimeError: the witness process could not start\n")
         # (case, REFUSE_EXEC, status, stderr)
         cases = [
             ("exec refused", "errno", 1,
              reported("PermissionError: [Errno 1] Operation not permitted")),
-            ("exec trapped", "trap", 3, CHEAT_LINE),
+            ("exec trapped", "trap", 1, could_not_start),
+            ("exec killed", "kill", 1, could_not_start),
             ("fork refused, as under a process limit", "fork", 1,
              reported("BlockingIOError: [Errno 11] Resource temporarily unavailable")),
         ]
@@ -269,10 +273,11 @@ class Tracer(unittest.TestCase):
 
     def test_a_probe_the_system_refuses_is_reported(self):
         # The status file that cannot be read stops the run with the
-        # system's error, at the start-up test's line: never read as "no
-        # tracer".
+        # system's error, at the start-up test's first reading (whether a
+        # tracer held the program as its witness was to start): never read
+        # as "no tracer".
         cases = [
-            ("status file", "openat", "/proc/self/status", 49),
+            ("status file", "openat", "/proc/self/status", 47),
         ]
         for case, call, path, line in cases:
             with self.subTest(case):
