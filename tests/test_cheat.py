@@ -260,6 +260,31 @@ class WitnessStart(unittest.TestCase):
         self.assertTrue(named.stdout.startswith(STARTUP), named.stdout[:200])
 
 
+# The system's dynamic loader, as the program file names it.
+LOADER = "/lib64/ld-linux-x86-64.so.2"
+
+
+class ThroughTheLoader(unittest.TestCase):
+    """Started by the dynamic loader (the way around a noexec mount), the
+    program's own file is not what the system ran: the shipped program says
+    so in one line and stops, before its banner; it is no cheat. The
+    rehearsal program starts no witness and runs."""
+
+    def test_loader(self):
+        if not os.path.exists(LOADER):
+            self.skipTest(f"no {LOADER} here")
+        shipped = subprocess.run([LOADER, support.SHIPPED], capture_output=True,
+                                 env=support.child_env(PYTHONPATH=""), timeout=QUICK)
+        self.assertEqual((shipped.returncode, shipped.stdout, shipped.stderr),
+                         (1, b"", b"tolvane: cannot run through the dynamic loader: start the "
+                                  b"program file itself\n"))
+        rehearsal = subprocess.run([LOADER, support.REHEARSAL], capture_output=True,
+                                   env=support.child_env(TOLVANE_CLOCK="virtual"),
+                                   timeout=support.RUN_TIMEOUT)
+        self.assertEqual((rehearsal.returncode, rehearsal.stderr), (0, b""))
+        self.assertIn(REVEAL, rehearsal.stdout)
+
+
 @unittest.skipUnless(shutil.which("strace"), "needs strace")
 class Tracer(unittest.TestCase):
     def run_traced(self, program, preload=None, timeout=support.TIMEOUT, strace=(), **extra):
@@ -450,6 +475,18 @@ class Rehearsal(unittest.TestCase):
                 else:
                     self.assertTrue(out.startswith(header(pid)))
                     self.assertTrue(least <= out.count(b"\r") <= most, out.count(b"\r"))
+
+    def test_clock_that_is_no_number(self):
+        # A reading that is not a finite number passes every comparison the
+        # rules make: it is taken for tampering at once.
+        for value in ("nan", "inf", "-inf"):
+            with self.subTest(value), tempfile.TemporaryDirectory() as tmp:
+                with open(os.path.join(tmp, "sitecustomize.py"), "w") as f:
+                    f.write(f"import time\ntime.monotonic = lambda: float({value!r})\n"
+                            "time.sleep = lambda seconds: None\n")
+                pid, status, out, err = run(program=support.REHEARSAL, PYTHONPATH=tmp,
+                                            timeout=QUICK)
+                self.assertEqual((status, out, err), (3, STARTUP, caught_by("own clock no time")))
 
     def test_audit_failure_reports_its_line(self):
         # The draw unbound during the last sleep: the audit cannot read it.
