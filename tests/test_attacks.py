@@ -504,6 +504,86 @@ class HonestRuns(unittest.TestCase):
                 proc.wait()
 
 
+# Tells the test each sleep the program begins, on a descriptor of its own
+# (its standard streams may be closed): a usercustomize module, imported
+# after the seeded draws' sitecustomize.
+SLEEPS_TOLD = """
+import os, time
+
+_sleep = time.sleep
+
+
+def sleep(seconds):
+    os.write(int(os.environ["SLEEPS_FD"]), f"{seconds!r}\\n".encode())
+    _sleep(seconds)
+
+
+time.sleep = sleep
+"""
+
+
+class ClosedStreams(unittest.TestCase):
+    """Daemons, cron jobs and nohup set-ups start programs with standard
+    streams closed: the program's socket to its witness never takes their
+    numbers, and six checks pass as in any honest run."""
+
+    def run_closed(self, closing):
+        read_fd, write_fd = os.pipe()
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "usercustomize.py"), "w") as f:
+                f.write(SLEEPS_TOLD)
+            env = support.child_env(PYTHONUNBUFFERED="1", TOLVANE_RANDOM_SEED=str(SHORT_SEED),
+                                    SLEEPS_FD=str(write_fd))
+            env["PYTHONPATH"] = os.pathsep.join([support.CLOCK, tmp])
+            # The shell closes them and becomes the program.
+            proc = subprocess.Popen(["sh", "-c", f'exec "$0" {closing}', support.SHIPPED],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                    pass_fds=(write_fd,), start_new_session=True)
+            os.close(write_fd)
+            try:
+                slept = self.sleeps_until(read_fd, SHORT_DRAWS[-1], time.monotonic() + 60)
+                sleep_watch.wait_until_asleep(proc.pid, time.monotonic() + 30)
+                os.kill(proc.pid, signal.SIGINT)
+                out, err = proc.communicate(timeout=30)
+            finally:
+                os.close(read_fd)
+                proc.kill()
+                proc.communicate()
+        return slept, proc.returncode, out, err
+
+    @staticmethod
+    def sleeps_until(fd, last, deadline):
+        """The sleeps told until one of `last` seconds, or all told by the
+        program's end."""
+        told = b""
+        while time.monotonic() < deadline:
+            chunk = os.read(fd, 256)
+            told += chunk
+            if not chunk or f"\n{last}\n".encode() in b"\n" + told:
+                break
+        return [float(line) for line in told.split()]
+
+    def test_not_flagged(self):
+        # (case, the shell's redirections, whether standard error is there
+        # to read)
+        cases = [
+            ("standard input closed", "<&-", True),
+            ("standard output closed", ">&-", True),
+            ("standard error closed", "2>&-", False),
+            ("all three closed", "<&- >&- 2>&-", False),
+        ]
+        for case, closing, err_open in cases:
+            with self.subTest(case):
+                slept, status, out, err = self.run_closed(closing)
+                self.assertEqual(slept, [0.2, *SHORT_DRAWS], err[-1000:])
+                self.assertEqual(status, 1, err[-1000:])
+                if err_open:
+                    self.assertNotIn(CHEAT.encode(), err)
+                    # Within the wait's sleep, which the hook wraps.
+                    self.assertIn(b'File "tolvane", line 61, in init tolvane\n', err)
+                    self.assertTrue(err.endswith(b"\nKeyboardInterrupt\n"), err[-1000:])
+
+
 class Witness(unittest.TestCase):
     """The process that the program times its wait by ends with it, however
     it ends, and its loss ends the run as a cheat."""
