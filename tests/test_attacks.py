@@ -44,6 +44,8 @@ FAKE_VDSO = os.path.join(support.BUILD, "fake_vdso.so")
 VDSO_PATCH = os.path.join(support.BUILD, "vdso_patch.so")
 STALL = os.path.join(support.BUILD, "stall.so")
 KEEP_DUMPABLE = os.path.join(support.BUILD, "keep_dumpable.so")
+FOLLOW_FORK = os.path.join(support.BUILD, "follow_fork.so")
+FOLLOW_FORK_LAUNCHER = os.path.join(support.BUILD, "follow_fork")
 FIXTURE_FAILED = 97  # a fixture that the machine refused: never a caught cheat
 
 UNSHARE_USER = ["unshare", "--user", "--map-root-user"]
@@ -915,6 +917,92 @@ class OtherProcesses(CaughtAssertions):
             self.skipTest(f"seccomp filters: {why}")
         self.assert_all_refused(self.probe(dict(LD_PRELOAD=support.preload(SECCOMP),
                                                 SECCOMP_CLOCK="nodump")))
+
+class ForkFollowers(CaughtAssertions):
+    """A tracer of the player's follows the program's fork to its witness,
+    then lets the program go, so that the program's own status file shows
+    no tracer: started by the player's launcher, or forked and let in by a
+    preload library. Whether it holds the witness to the end or lets it go
+    as soon as it runs, the run ends as a cheat."""
+
+    def test_caught(self):
+        # (case, where the tracer comes from, FOLLOW_FORK)
+        cases = [
+            ("a launcher, the witness held", "launcher", "keep"),
+            ("a launcher, the witness let go", "launcher", "leave"),
+            ("a preload library, the witness held", "preload", "keep"),
+            ("a preload library, the witness let go", "preload", "leave"),
+        ]
+        for case, where, how in cases:
+            with self.subTest(case):
+                env = support.without_leak_scan(attack_env(FOLLOW_FORK=how))
+                argv = [support.SHIPPED]
+                if where == "launcher":
+                    argv.insert(0, FOLLOW_FORK_LAUNCHER)
+                else:
+                    env["LD_PRELOAD"] = support.preload(FOLLOW_FORK)
+                self.assert_caught(finish(unprivileged(argv), env))
+
+
+# Run without capabilities: starts the program `rounds` times and races each
+# start's child for an attach, as an outside process of the same user that
+# watches the program's children would; prints how many attaches worked.
+RACER = r"""
+import ctypes, os, subprocess, sys, time
+
+program, rounds = sys.argv[1], int(sys.argv[2])
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.restype = ctypes.c_long
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+PTRACE_DETACH, PTRACE_SEIZE = 17, 0x4206
+env = dict(os.environ, TOLVANE_RANDOM_SEED="1")
+attached = 0
+for _ in range(rounds):
+    proc = subprocess.Popen([program], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=env)
+    children = f"/proc/{proc.pid}/task/{proc.pid}/children"
+    deadline = time.monotonic() + 2
+    child = None
+    while time.monotonic() < deadline:
+        try:
+            with open(children) as f:
+                found = f.read().split()
+        except OSError:
+            break
+        if found:
+            child = int(found[0])
+            break
+    # Tried until the child is gone or the time is up: the window opens at
+    # its exec.
+    while child and time.monotonic() < deadline:
+        if libc.ptrace(PTRACE_SEIZE, child, None, None) == 0:
+            libc.ptrace(PTRACE_DETACH, child, None, None)
+            attached += 1
+            break
+        if ctypes.get_errno() == 3:  # ESRCH
+            break
+    proc.kill()
+    proc.wait()
+print(attached)
+"""
+
+
+class OutsideAttacher(unittest.TestCase):
+    """An outside process of the same user that races each start of the
+    program for its witness never attaches to it: the witness runs from a
+    copy that nobody may read, not dumpable from its first instruction."""
+
+    ROUNDS = 40
+
+    def test_never_attaches(self):
+        why = unprivileged_refusal()
+        if why:
+            self.skipTest(why)
+        racer = subprocess.run(unprivileged([sys.executable, "-I", "-c", RACER, support.SHIPPED,
+                                             str(self.ROUNDS)]),
+                               capture_output=True, env=support.child_env(), timeout=300)
+        self.assertEqual((racer.returncode, racer.stdout), (0, b"0\n"), racer.stderr[-2000:])
+
 
 class Dumpable(unittest.TestCase):
     """Only the program's own entry gives up being dumpable."""
