@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef SYS_close_range
@@ -143,8 +144,9 @@ void forget_handlers() noexcept {
 }
 
 // Only the socket stays open for the witness, on witness_fd; no standard
-// streams. Nothing else is open yet.
-void arrange_descriptors(int sock) noexcept {
+// streams. `exe` is moved out of the way first (it stays close-on-exec).
+long arrange_descriptors(int sock, long exe) noexcept {
+    if (exe >= 0) exe = raw_syscall(SYS_fcntl, exe, F_DUPFD_CLOEXEC, witness_fd + 1);
     if (sock == witness_fd) {
         static_cast<void>(raw_syscall(SYS_fcntl, witness_fd, F_SETFD, 0));
     } else {
@@ -154,6 +156,21 @@ void arrange_descriptors(int sock) noexcept {
     // Whatever else was inherited closes at the execve (older kernels lack
     // the call, and leave it open: harmless).
     static_cast<void>(raw_syscall(SYS_close_range, witness_fd + 1, ~0U, CLOSE_RANGE_CLOEXEC));
+    return exe;
+}
+
+// The program's file was opened before the fork, where a handler of the
+// player's may have answered the open with a file of its own: here, with
+// every handler gone, it must be the file this process runs. 0 or -errno.
+long is_own_file(long exe) noexcept {
+    struct stat opened{}, running{};
+    long result = raw_syscall(SYS_fstat, exe, reinterpret_cast<long>(&opened));
+    if (result == 0) {
+        result = raw_syscall(SYS_newfstatat, AT_FDCWD, reinterpret_cast<long>("/proc/self/exe"),
+                             reinterpret_cast<long>(&running), 0);
+    }
+    if (result < 0) return result;
+    return opened.st_dev == running.st_dev && opened.st_ino == running.st_ino ? 0 : -EBADF;
 }
 
 // A copy of the program file in memory that nobody may read, only run: the
@@ -186,24 +203,22 @@ long exec_fd(long fd, const char* const* argv, const char* const* envp) noexcept
 }
 
 // The child: becomes the witness, or tells the program why it could not.
-// Its handlers are gone before the program file is opened, so a filter
-// that traps the open or the execve kills this child instead of letting a
-// handler of the player's answer with a file of its own.
-[[noreturn]] void become_witness(int sock, const char* path) noexcept {
+// Its handlers are gone first, so that a filter that traps what follows
+// kills this child instead of letting a handler of the player's answer.
+[[noreturn]] void become_witness(int sock, long exe, const char* path) noexcept {
     forget_handlers();
-    arrange_descriptors(sock);
+    exe = arrange_descriptors(sock, exe);
     const char* argv[] = {witness_name, nullptr};
     const char* envp[] = {nullptr};
     // Without /proc the file cannot be opened: that is the error to tell.
-    long exe = raw_open("/proc/self/exe");
-    long failed = exe;
-    if (exe >= 0) {
+    long failed = exe < 0 ? exe : is_own_file(exe);
+    if (failed == 0) {
         long copy = sealed_copy(exe);
         failed = copy >= 0 ? exec_fd(copy, argv, envp) : exec_fd(exe, argv, envp);
     }
     // Without execveat (an old kernel, valgrind): the file's path, read
-    // before the fork.
-    if (path[0] != '\0') {
+    // before the fork, in the same instant as the descriptor.
+    if (path[0] != '\0' && failed != -EBADF) {
         failed = raw_syscall(SYS_execve, reinterpret_cast<long>(path), reinterpret_cast<long>(argv),
                              reinterpret_cast<long>(envp));
     }
@@ -324,13 +339,15 @@ void start() noexcept {
     }
     int pair[2];
     if (!open_pair(pair)) return;
+    long exe = raw_open("/proc/self/exe");
     static char path[4096];
     long length = raw_syscall(SYS_readlinkat, AT_FDCWD, reinterpret_cast<long>("/proc/self/exe"),
                               reinterpret_cast<long>(path), sizeof path - 1);
     path[length > 0 ? length : 0] = '\0';
     long pid = raw_syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-    if (pid == 0) become_witness(pair[1], path);
+    if (pid == 0) become_witness(pair[1], exe, path);
     raw_close(pair[1]);
+    if (exe >= 0) raw_close(static_cast<int>(exe));
     if (pid < 0) {
         raw_close(pair[0]);
         W.error = static_cast<int>(-pid);

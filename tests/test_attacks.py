@@ -206,6 +206,8 @@ class SeccompClock(CaughtAssertions):
             ("clocks 1000x from the start", "scale", ()),
             ("clocks 1000x, filter and handler hidden", "scale", ("HIDE",)),
             ("clocks 1000x, all hidden", "scale", ("HIDE", "HIDE_VDSO")),
+            # Refused, the own readings would bracket nothing: the vDSO's do.
+            ("own clock refused, the witness's answers jump by each sleep", "witness", ()),
         ]
         for case, how, hidden in cases:
             with self.subTest(case):
