@@ -416,8 +416,8 @@ class HonestRuns(unittest.TestCase):
                 os.close(write_fd)
             proc.stdout = SlowReader(read_fd, filler)
         else:
-            proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    env=env, start_new_session=True)
+            proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, env=env, start_new_session=True)
         try:
             seen, pid = self.read_until(proc, 1, time.monotonic() + 60)
             if meanwhile:
@@ -455,6 +455,12 @@ class HonestRuns(unittest.TestCase):
             send(signal.SIGCONT)
         return stop_and_continue
 
+    @staticmethod
+    def group_hung_up(pid):
+        # As a closed terminal, or `kill -HUP -PGID`, would.
+        os.killpg(os.getpgid(pid), signal.SIGHUP)
+        time.sleep(0.5)
+
     def witness_stopped(self, seconds):
         def stop_and_continue(pid):
             witness = witness_of(pid)
@@ -479,6 +485,9 @@ class HonestRuns(unittest.TestCase):
             ("its process group stopped for 30 s and continued", None, [], {},
              self.stopped(30, whole_group=True)),
             ("nice 19", None, ["nice", "-n", "19"], {}, None),
+            # The program ignores it (nohup), and so does its witness.
+            ("nohup in a session of its own, its process group hung up", None, ["nohup"], {},
+             self.group_hung_up),
             ("its witness stopped for 5 s and continued", None, [], {}, self.witness_stopped(5)),
             ("a stall of 1.5 s between its own reading and the witness's, every cycle",
              seccomp_refusal, [], dict(LD_PRELOAD=support.preload(STALL)), None),
@@ -610,11 +619,19 @@ class Witness(unittest.TestCase):
             ("Ctrl-C", "group", signal.SIGINT, 1, interrupted),
             ("SIGTERM", "group", signal.SIGTERM, 143, b""),
             ("SIGKILL of the program", "program", signal.SIGKILL, -signal.SIGKILL, b""),
+            # It cannot read that its socket closed: the parent-death signal
+            # ends it.
+            ("SIGKILL of the program, its witness stopped", "program, witness stopped",
+             signal.SIGKILL, -signal.SIGKILL, b""),
         ]
         for case, whom, signum, status, err_end in cases:
             with self.subTest(case):
                 proc, _ = self.start()
                 witness = witness_of(proc.pid)
+                if whom.endswith("witness stopped") and witness:
+                    os.kill(witness[0], signal.SIGSTOP)
+                    self.addCleanup(lambda: still_there(witness) and os.kill(witness[0],
+                                                                             signal.SIGKILL))
                 if whom == "group":
                     os.killpg(proc.pid, signum)
                 else:
