@@ -159,12 +159,15 @@ def finish(argv, env, timeout=ATTACK_TIMEOUT):
     """Runs a child to its end, or kills it at the timeout and keeps what it
     wrote, so that a failing test says how far an attack got."""
     start = time.monotonic()
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    # A group of its own: a program that a launcher started must end with
+    # it, or its output would never close.
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            start_new_session=True)
     try:
         out, err = proc.communicate(timeout=timeout)
         timed_out = False
     except subprocess.TimeoutExpired:
-        proc.kill()
+        os.killpg(proc.pid, signal.SIGKILL)
         out, err = proc.communicate()
         timed_out = True
     return Finished(proc, out, err, timed_out, time.monotonic() - start)
@@ -1021,6 +1024,25 @@ class OutsideAttacher(unittest.TestCase):
                                              str(self.ROUNDS)]),
                                capture_output=True, env=support.child_env(), timeout=300)
         self.assertEqual((racer.returncode, racer.stdout), (0, b"0\n"), racer.stderr[-2000:])
+
+    def test_witness_runs_from_an_unreadable_copy(self):
+        # What makes it so: where the race is too short for the racer above
+        # to win on a machine, its file still shows.
+        if os.geteuid() != 0:
+            self.skipTest("only root may look at a process that is not dumpable")
+        proc = subprocess.Popen([support.SHIPPED], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE,
+                                env=support.child_env(PYTHONUNBUFFERED="1"))
+        try:
+            sleep_watch.read_alarms(proc, 1, time.monotonic() + 60)
+            witness = witness_of(proc.pid)
+            self.assertIsNotNone(witness, "no witness while the program ran")
+            exe = f"/proc/{witness[0]}/exe"
+            self.assertTrue(os.readlink(exe).startswith("/memfd:"), os.readlink(exe))
+            self.assertEqual(os.stat(exe).st_mode & 0o7777, 0o111)
+        finally:
+            proc.kill()
+            proc.communicate()
 
 
 class Dumpable(unittest.TestCase):

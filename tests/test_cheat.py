@@ -5,6 +5,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -258,6 +259,43 @@ class WitnessStart(unittest.TestCase):
             named = started(support.child_env(PYTHONPATH=tmp))
         self.assertEqual((named.returncode, named.stderr), (3, CHEAT_LINE))
         self.assertTrue(named.stdout.startswith(STARTUP), named.stdout[:200])
+
+    # Gives the witness its socket on descriptor 3 and becomes it, or forks
+    # a child that does. Arguments: the socket's descriptor, the program,
+    # "self" or "child".
+    BY_HAND = """
+import os, sys
+os.dup2(int(sys.argv[1]), 3)
+pid = os.fork() if sys.argv[3] == "child" else 0
+if pid == 0:
+    os.execve(sys.argv[2], ["tolvane (witness)"], {})
+os.close(3)
+os.close(int(sys.argv[1]))
+os._exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) & 0xFF)
+"""
+
+    def test_serves_only_the_maker_of_its_socket(self):
+        # Its first word goes to its parent when the parent made the socket;
+        # anyone else's socket it leaves at once without a word.
+        # (case, who becomes the witness, its first message)
+        cases = [
+            ("started by the socket's maker", "self", 24),
+            ("started by another process", "child", 0),
+        ]
+        for case, who, size in cases:
+            with self.subTest(case):
+                ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+                with ours:
+                    with theirs:
+                        proc = subprocess.Popen(
+                            [sys.executable, "-I", "-c", self.BY_HAND, str(theirs.fileno()),
+                             support.SHIPPED, who], pass_fds=(theirs.fileno(),))
+                    ours.settimeout(QUICK)
+                    try:
+                        self.assertEqual(len(ours.recv(64)), size)
+                    finally:
+                        ours.close()
+                        proc.wait(timeout=QUICK)
 
 
 # The system's dynamic loader, as the program file names it.
