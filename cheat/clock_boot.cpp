@@ -1,6 +1,7 @@
 // The shipped clock: the witness's boot-clock reading (host/witness.h),
 // held between two of the process's own, each a clock_gettime system call
-// made by our own instructions. The witness's reading alone is what the
+// made by our own instructions (or the vDSO's reading, where a filter
+// refuses that call). The witness's reading alone is what the
 // wait is accounted on; the own readings only flag a forgery early, and
 // where no witness runs (the module imported by a stock interpreter) they
 // stand alone.

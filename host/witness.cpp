@@ -70,8 +70,10 @@ bool program_is_parent() noexcept {
 }
 
 // Our own status file, or -errno: a tracer attached to us is told to the
-// program with every answer. Only a hint, as anything a tracer could
-// rewrite: the program reads our status file itself (see ask_once).
+// program with our first word and every answer, from the entry's prctl()
+// on (we are not dumpable from then, or from the start when run from the
+// copy). Only a hint, as is anything a tracer could rewrite: the program
+// reads our status file itself (see checked()).
 bool traced(long status) noexcept { return status >= 0 && raw_tracer_pid(status) > 0; }
 
 bool tell(answer told, long status) noexcept {
@@ -82,9 +84,6 @@ bool tell(answer told, long status) noexcept {
 [[noreturn]] void serve() noexcept {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (!program_is_parent()) _exit(1);
-    // Started from an unreadable copy, it has not been dumpable since its
-    // first instruction; from the file itself only from here on.
-    prctl(PR_SET_DUMPABLE, 0);
     // Signals for the whole process group (Ctrl-C, a closed terminal, a
     // `kill` of the group) are the program's to answer; it ends us.
     for (int signum : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) std::signal(signum, SIG_IGN);
@@ -321,6 +320,19 @@ bool open_pair(int pair[2]) noexcept {
     return false;
 }
 
+// /proc/PID/status of the witness, opened once: the open file stays bound
+// to that process, whoever takes its number later.
+long open_status_of(long pid) noexcept {
+    char path[32] = "/proc/";
+    char* end = path + 6;
+    char digits[20];
+    int count = 0;
+    for (long rest = pid; rest > 0; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
+    while (count > 0) *end++ = digits[--count];
+    __builtin_memcpy(end, "/status", sizeof "/status");
+    return raw_open(path);
+}
+
 }  // namespace
 
 void serve_if_witness(int argc, char** argv) noexcept {
@@ -354,14 +366,7 @@ void start() noexcept {
         return;
     }
     W.fd = pair[0];
-    char status[32] = "/proc/";
-    char* end = status + 6;
-    char digits[12];
-    int count = 0;
-    for (long rest = pid; rest > 0; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
-    while (count > 0) *end++ = digits[--count];
-    __builtin_memcpy(end, "/status", 8);
-    W.status = above_streams(raw_open(status));
+    W.status = above_streams(open_status_of(pid));
 }
 
 bool started() noexcept { return W.fd >= 0 || W.error != 0 || W.traced; }
