@@ -53,9 +53,9 @@ int read_clock(clock_reading* now) noexcept;
 
 namespace tolvane {
 
-// Defined by the clock that the build links in: whether the program's entry
-// starts a witness for it (host/witness.h). The rehearsal build's virtual
-// clock has none.
+// Defined by the clock that the build links in: whether it asks a witness
+// (host/witness.h). The rehearsal build's virtual clock has none; its
+// program's entry is built to start none (CMakeLists.txt).
 extern const bool clock_takes_witness;
 
 }  // namespace tolvane
