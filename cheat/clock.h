@@ -19,6 +19,7 @@ struct clock_reading {
         own,        // the process's own reading alone: no witness runs
         witness,    // the witness answered
         gone,       // the witness gave no answer: it died, or its socket broke
+        traced,     // a tracer holds the witness
         malformed,  // it answered something that is no time
     } source = from::own;
     double boot = 0;  // seconds from a fixed point of the clock's own
@@ -52,9 +53,9 @@ int read_clock(clock_reading* now) noexcept;
 
 namespace tolvane {
 
-// Names the guard's rule that ended a run: the rehearsal build says it on
-// standard error, for authors and tests; what ships says nothing beyond the
-// cheat line, which tells a player nothing of the rules.
-void name_rule(const char* name) noexcept;
+// Defined by the clock that the build links in: whether it asks a witness
+// (host/witness.h). The rehearsal build's virtual clock has none; its
+// program's entry is built to start none (CMakeLists.txt).
+extern const bool clock_takes_witness;
 
 }  // namespace tolvane

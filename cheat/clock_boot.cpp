@@ -1,6 +1,7 @@
 // The shipped clock: the witness's boot-clock reading (host/witness.h),
 // held between two of the process's own, each a clock_gettime system call
-// made by our own instructions. The witness's reading alone is what the
+// made by our own instructions (or the vDSO's reading, where a filter
+// refuses that call). The witness's reading alone is what the
 // wait is accounted on; the own readings only flag a forgery early, and
 // where no witness runs (the module imported by a stock interpreter) they
 // stand alone.
@@ -23,8 +24,6 @@
 namespace tolvane {
 
 const bool clock_takes_witness = true;
-
-void name_rule(const char*) noexcept {}
 
 #ifdef _WIN32
 
@@ -68,6 +67,23 @@ int own_reading(std::int64_t* ns) noexcept {
     return to_nanoseconds(ts, ns) ? 0 : 1;
 }
 
+// The same clock through the C library (the vDSO): 0, 1 when the answer is
+// no time, or -errno.
+int library_reading(std::int64_t* ns) noexcept {
+    timespec now{};
+    if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) return -errno;
+    return to_nanoseconds({now.tv_sec, now.tv_nsec}, ns) ? 0 : 1;
+}
+
+// A bracket's end: our own system call, or, where a filter refuses it (a
+// container's, or the player's, to switch the bracket off), the vDSO's
+// reading. Either may be forged by code in the process; a bracket that a
+// forger must keep consistent with the witness is still one to keep.
+int bracket_reading(std::int64_t* ns) noexcept {
+    int state = own_reading(ns);
+    return state < 0 ? library_reading(ns) : state;
+}
+
 // No witness: the own reading stands alone. A filter's refusal is an error.
 int read_alone(clock_reading* now) noexcept {
     std::int64_t ns = 0;
@@ -83,8 +99,12 @@ int take_answer(const witness::reply& told, clock_reading* now) noexcept {
     using kind = witness::reply::kind;
     switch (told.said) {
     case kind::raised: return -1;
-    case kind::failed: return raise_errno(-told.error, "witness process");
+    case kind::failed: return raise_errno(-told.error, told.what ? told.what : "witness process");
+    case kind::unstarted:
+        PyErr_SetString(PyExc_RuntimeError, "the witness process could not start");
+        return -1;
     case kind::gone: now->source = clock_reading::from::gone; return 0;
+    case kind::traced: now->source = clock_reading::from::traced; return 0;
     case kind::time: break;
     }
     if (!to_nanoseconds(told.time, &now->witness_ns)) {
@@ -101,11 +121,9 @@ int take_answer(const witness::reply& told, clock_reading* now) noexcept {
 int read_clock(clock_reading* now) noexcept {
     *now = {};
     if (!witness::started()) return read_alone(now);
-    // A refused own reading (a container's filter) brackets nothing, and
-    // hides nothing: the witness's answer stands.
-    int before = own_reading(&now->before_ns);
+    int before = bracket_reading(&now->before_ns);
     witness::reply told = witness::ask();
-    int after = own_reading(&now->after_ns);
+    int after = bracket_reading(&now->after_ns);
     now->own_read = before == 0 && after == 0;
     now->own_valid = before != 1 && after != 1;
     return take_answer(told, now);

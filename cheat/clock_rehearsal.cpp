@@ -5,7 +5,8 @@
 #include "cheat/clock.h"
 
 #include "cheat/state.h"
-#include "host/witness.h"
+
+#include <cmath>
 
 namespace tolvane {
 
@@ -28,11 +29,10 @@ int read_clock(clock_reading* now) noexcept {
     if (!time_module && !PyErr_Occurred()) time_module = ref::steal(PyImport_Import(name.ptr()));
     if (!time_module) return -1;
     ref clock = ref::steal(PyObject_GetAttr(time_module.ptr(), S.name.monotonic.ptr()));
-    return clock ? read_seconds(clock, &now->boot) : -1;
-}
-
-void name_rule(const char* name) noexcept {
-    PySys_FormatStderr("tolvane rehearsal: the rule \"%s\" fired\n", name);
+    if (!clock || read_seconds(clock, &now->boot) < 0) return -1;
+    // NaN or an infinity passes every comparison the guard makes: no time.
+    now->own_valid = std::isfinite(now->boot);
+    return 0;
 }
 
 }  // namespace tolvane

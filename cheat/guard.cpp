@@ -20,6 +20,10 @@ bool witness_gone(const evidence& seen, double) noexcept {
     return seen.clock.source == from::gone;
 }
 
+bool witness_traced(const evidence& seen, double) noexcept {
+    return seen.clock.source == from::traced;
+}
+
 bool witness_malformed(const evidence& seen, double) noexcept {
     return seen.clock.source == from::malformed;
 }
@@ -56,6 +60,7 @@ bool unchecked(const evidence& seen, double) noexcept { return seen.unchecked_cy
 constexpr rule guard[] = {
     {"tracer attached", 0, tracer},
     {"witness silent", 0, witness_gone},
+    {"witness traced", 0, witness_traced},
     {"witness answer no time", 0, witness_malformed},
     {"own clock no time", 0, own_malformed},
     // 1 ms: far above the clock's step, far below a sleep's worth.
@@ -70,6 +75,11 @@ constexpr rule guard[] = {
 };
 
 }  // namespace
+
+// The rehearsal build is the one whose clock takes no witness.
+void name_rule(const char* name) noexcept {
+    if (!clock_takes_witness) PySys_FormatStderr("tolvane rehearsal: the rule \"%s\" fired\n", name);
+}
 
 const rule* broken_rule(const evidence& seen) noexcept {
     for (const rule& r : guard) {

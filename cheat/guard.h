@@ -31,4 +31,9 @@ struct rule {
 // The first rule that the evidence breaks, or null.
 const rule* broken_rule(const evidence& seen) noexcept;
 
+// Names the rule that ended a run: the rehearsal build says it on standard
+// error, for authors and tests; what ships says nothing beyond the cheat
+// line, which tells a player nothing of the rules.
+void name_rule(const char* name) noexcept;
+
 }  // namespace tolvane

@@ -13,9 +13,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
 #endif
 
 namespace tolvane {
@@ -112,12 +109,8 @@ int open_status() noexcept {
 // could not be opened): 1 while a tracer (a debugger, strace) is attached, 0
 // if not, -1 with an exception pending.
 int read_tracer(int fd) noexcept {
-    char buf[8192];
-    long got = fd < 0 ? fd : raw_pread(fd, buf, sizeof buf - 1, 0);
-    if (got < 0) return raise_errno(got, status_path);
-    buf[got] = '\0';
-    const char* field = std::strstr(buf, "\nTracerPid:");
-    long tracer = field ? std::strtol(field + std::strlen("\nTracerPid:"), nullptr, 10) : 0;
+    long tracer = fd < 0 ? fd : raw_tracer_pid(fd);
+    if (tracer < 0) return raise_errno(tracer, status_path);
     return tracer != 0;
 }
 

@@ -254,12 +254,27 @@ int wmain(int argc, wchar_t** argv) {
 
 #else
 
+// Whether the clock linked in takes a witness: the build says so for the
+// rehearsal program, whose clock is time.monotonic.
+#ifdef TOLVANE_VIRTUAL_CLOCK
+constexpr bool takes_witness = false;
+#else
+constexpr bool takes_witness = true;
+#endif
+
 int main(int argc, char** argv) {
     keep_to_ourselves();
     // Before anything of the player's in Python can run: the witness comes
     // from a process that no filter or namespace of a site hook has reached.
     tolvane::witness::serve_if_witness(argc, argv);
-    tolvane::witness::start();
+    if (takes_witness) {
+        if (!tolvane::witness::started_directly()) {
+            std::fputs("tolvane: cannot run through the dynamic loader: start the program "
+                       "file itself\n", stderr);
+            return 1;
+        }
+        tolvane::witness::start();
+    }
     // The words arrive as bytes in the user's locale encoding, which the
     // pre-initialisation sets (LC_CTYPE) and decoding then follows.
     preinitialize();

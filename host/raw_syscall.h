@@ -61,4 +61,21 @@ inline void raw_close(int fd) noexcept {
     static_cast<void>(raw_syscall(SYS_close, fd));
 }
 
+// The TracerPid field of the status file (/proc/PID/status) open at `fd`,
+// read afresh from its start: the tracer's pid, 0 when none is attached, or
+// -errno.
+inline long raw_tracer_pid(int fd) noexcept {
+    char buf[8192];
+    long got = raw_pread(fd, buf, sizeof buf - 1, 0);
+    if (got < 0) return got;
+    buf[got] = '\0';
+    constexpr char field[] = "\nTracerPid:";
+    const char* at = __builtin_strstr(buf, field);
+    if (at == nullptr) return 0;
+    long pid = 0;
+    for (at += sizeof field - 1; *at == ' ' || *at == '\t'; ++at) {}
+    for (; *at >= '0' && *at <= '9'; ++at) pid = pid * 10 + (*at - '0');
+    return pid;
+}
+
 }  // namespace tolvane

@@ -6,25 +6,24 @@
 // the vDSO can be copied, patched and mapped back, and a seccomp filter's
 // handler may answer every clock system call. It cannot reach a process
 // that it never entered. The program's entry starts the witness before the
-// interpreter, from /proc/self/exe, with our own fork and execve: the kernel
-// maps it a fresh vDSO, no handler of the program survives, and its empty
-// environment loads nothing of the player's (the program file has no
-// RUNPATH and takes libpython in itself). It ends when the program's end of
-// their socket closes, and with the program (a parent-death signal).
+// interpreter, from a copy of /proc/self/exe that nobody may read, with our
+// own fork and execve: the kernel maps it a fresh vDSO, no handler of the
+// program survives, it is never open to another process's attach, and its
+// empty environment loads nothing of the player's (the program file has no
+// RUNPATH and takes libpython in itself). Seccomp filters installed before
+// the program started do carry over into it, as into any child: such a
+// filter may refuse its start (an error, status 1) or kill it (a cheat
+// once it has served), but its own handler never runs there. A tracer that
+// holds the witness shows in its status file, which the program reads at
+// every answer. It ends when the program's end of their socket closes, and
+// with the program (a parent-death signal).
 //
 // Linux only; elsewhere nothing is started and the clock reads alone.
 #pragma once
 
 #include <cstdint>
 
-namespace tolvane {
-
-// Defined by the clock that the build links in (cheat/): whether the
-// program's entry starts a witness for it. The rehearsal build's virtual
-// clock has none.
-extern const bool clock_takes_witness;
-
-namespace witness {
+namespace tolvane::witness {
 
 // The kernel's layout of a time, 64-bit fields on every architecture.
 struct kernel_timespec {
@@ -38,8 +37,15 @@ struct kernel_timespec {
 // hand gets a silent exit.
 void serve_if_witness(int argc, char** argv) noexcept;
 
-// For the program's entry, before the interpreter starts. Its failure is
-// kept for the first question: the start-up test reports it.
+// False when the program was started through the dynamic loader
+// (ld-linux.so PROGRAM): /proc/self/exe is the loader then, and the witness
+// cannot be started from the program's own file.
+bool started_directly() noexcept;
+
+// For the program's entry, before the interpreter starts, when its clock
+// takes a witness. Its failure is kept for the first question: the start-up
+// test reports it. While a tracer holds the program, nothing is started:
+// one that follows forks would hold the witness too.
 void start() noexcept;
 
 // True when the program's entry started a witness, or tried to.
@@ -47,13 +53,16 @@ bool started() noexcept;
 
 struct reply {
     enum class kind {
-        time,     // `time` holds the witness's boot-clock reading
-        gone,     // no answer: the witness died, or its socket broke
-        failed,   // it could not be started, or could not read its clock: `error`
-        raised,   // a signal's handler raised while waiting (KeyboardInterrupt)
+        time,       // `time` holds the witness's boot-clock reading
+        gone,       // no answer: the witness died while serving, or its socket broke
+        failed,     // it could not be started, or could not read its clock: `error`
+        unstarted,  // it ended before it served: killed as it started
+        traced,     // a tracer holds it, or held the program as it was to start
+        raised,     // a signal's handler raised while waiting (KeyboardInterrupt)
     } said = kind::gone;
     kernel_timespec time{};
     int error = 0;  // an errno
+    const char* what = nullptr;  // the file `error` is about, where not the witness
 };
 
 // Asks the witness for its boot-clock reading and waits for the answer: a
@@ -61,5 +70,4 @@ struct reply {
 // Signals that arrive while waiting run their Python handlers.
 reply ask() noexcept;
 
-}  // namespace witness
-}  // namespace tolvane
+}  // namespace tolvane::witness

@@ -44,6 +44,8 @@ FAKE_VDSO = os.path.join(support.BUILD, "fake_vdso.so")
 VDSO_PATCH = os.path.join(support.BUILD, "vdso_patch.so")
 STALL = os.path.join(support.BUILD, "stall.so")
 KEEP_DUMPABLE = os.path.join(support.BUILD, "keep_dumpable.so")
+FOLLOW_FORK = os.path.join(support.BUILD, "follow_fork.so")
+FOLLOW_FORK_LAUNCHER = os.path.join(support.BUILD, "follow_fork")
 FIXTURE_FAILED = 97  # a fixture that the machine refused: never a caught cheat
 
 UNSHARE_USER = ["unshare", "--user", "--map-root-user"]
@@ -157,12 +159,15 @@ def finish(argv, env, timeout=ATTACK_TIMEOUT):
     """Runs a child to its end, or kills it at the timeout and keeps what it
     wrote, so that a failing test says how far an attack got."""
     start = time.monotonic()
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    # A group of its own: a program that a launcher started must end with
+    # it, or its output would never close.
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            start_new_session=True)
     try:
         out, err = proc.communicate(timeout=timeout)
         timed_out = False
     except subprocess.TimeoutExpired:
-        proc.kill()
+        os.killpg(proc.pid, signal.SIGKILL)
         out, err = proc.communicate()
         timed_out = True
     return Finished(proc, out, err, timed_out, time.monotonic() - start)
@@ -204,6 +209,8 @@ class SeccompClock(CaughtAssertions):
             ("clocks 1000x from the start", "scale", ()),
             ("clocks 1000x, filter and handler hidden", "scale", ("HIDE",)),
             ("clocks 1000x, all hidden", "scale", ("HIDE", "HIDE_VDSO")),
+            # Refused, the own readings would bracket nothing: the vDSO's do.
+            ("own clock refused, the witness's answers jump by each sleep", "witness", ()),
         ]
         for case, how, hidden in cases:
             with self.subTest(case):
@@ -412,8 +419,8 @@ class HonestRuns(unittest.TestCase):
                 os.close(write_fd)
             proc.stdout = SlowReader(read_fd, filler)
         else:
-            proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    env=env, start_new_session=True)
+            proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, env=env, start_new_session=True)
         try:
             seen, pid = self.read_until(proc, 1, time.monotonic() + 60)
             if meanwhile:
@@ -451,6 +458,12 @@ class HonestRuns(unittest.TestCase):
             send(signal.SIGCONT)
         return stop_and_continue
 
+    @staticmethod
+    def group_hung_up(pid):
+        # As a closed terminal, or `kill -HUP -PGID`, would.
+        os.killpg(os.getpgid(pid), signal.SIGHUP)
+        time.sleep(0.5)
+
     def witness_stopped(self, seconds):
         def stop_and_continue(pid):
             witness = witness_of(pid)
@@ -475,6 +488,9 @@ class HonestRuns(unittest.TestCase):
             ("its process group stopped for 30 s and continued", None, [], {},
              self.stopped(30, whole_group=True)),
             ("nice 19", None, ["nice", "-n", "19"], {}, None),
+            # The program ignores it (nohup), and so does its witness.
+            ("nohup in a session of its own, its process group hung up", None, ["nohup"], {},
+             self.group_hung_up),
             ("its witness stopped for 5 s and continued", None, [], {}, self.witness_stopped(5)),
             ("a stall of 1.5 s between its own reading and the witness's, every cycle",
              seccomp_refusal, [], dict(LD_PRELOAD=support.preload(STALL)), None),
@@ -504,6 +520,86 @@ class HonestRuns(unittest.TestCase):
                 proc.wait()
 
 
+# Tells the test each sleep the program begins, on a descriptor of its own
+# (its standard streams may be closed): a usercustomize module, imported
+# after the seeded draws' sitecustomize.
+SLEEPS_TOLD = """
+import os, time
+
+_sleep = time.sleep
+
+
+def sleep(seconds):
+    os.write(int(os.environ["SLEEPS_FD"]), f"{seconds!r}\\n".encode())
+    _sleep(seconds)
+
+
+time.sleep = sleep
+"""
+
+
+class ClosedStreams(unittest.TestCase):
+    """Daemons, cron jobs and nohup set-ups start programs with standard
+    streams closed: the program's socket to its witness never takes their
+    numbers, and six checks pass as in any honest run."""
+
+    def run_closed(self, closing):
+        read_fd, write_fd = os.pipe()
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "usercustomize.py"), "w") as f:
+                f.write(SLEEPS_TOLD)
+            env = support.child_env(PYTHONUNBUFFERED="1", TOLVANE_RANDOM_SEED=str(SHORT_SEED),
+                                    SLEEPS_FD=str(write_fd))
+            env["PYTHONPATH"] = os.pathsep.join([support.CLOCK, tmp])
+            # The shell closes them and becomes the program.
+            proc = subprocess.Popen(["sh", "-c", f'exec "$0" {closing}', support.SHIPPED],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                    pass_fds=(write_fd,), start_new_session=True)
+            os.close(write_fd)
+            try:
+                slept = self.sleeps_until(read_fd, SHORT_DRAWS[-1], time.monotonic() + 60)
+                sleep_watch.wait_until_asleep(proc.pid, time.monotonic() + 30)
+                os.kill(proc.pid, signal.SIGINT)
+                out, err = proc.communicate(timeout=30)
+            finally:
+                os.close(read_fd)
+                proc.kill()
+                proc.communicate()
+        return slept, proc.returncode, out, err
+
+    @staticmethod
+    def sleeps_until(fd, last, deadline):
+        """The sleeps told until one of `last` seconds, or all told by the
+        program's end."""
+        told = b""
+        while time.monotonic() < deadline:
+            chunk = os.read(fd, 256)
+            told += chunk
+            if not chunk or f"\n{last}\n".encode() in b"\n" + told:
+                break
+        return [float(line) for line in told.split()]
+
+    def test_not_flagged(self):
+        # (case, the shell's redirections, whether standard error is there
+        # to read)
+        cases = [
+            ("standard input closed", "<&-", True),
+            ("standard output closed", ">&-", True),
+            ("standard error closed", "2>&-", False),
+            ("all three closed", "<&- >&- 2>&-", False),
+        ]
+        for case, closing, err_open in cases:
+            with self.subTest(case):
+                slept, status, out, err = self.run_closed(closing)
+                self.assertEqual(slept, [0.2, *SHORT_DRAWS], err[-1000:])
+                self.assertEqual(status, 1, err[-1000:])
+                if err_open:
+                    self.assertNotIn(CHEAT.encode(), err)
+                    # Within the wait's sleep, which the hook wraps.
+                    self.assertIn(b'File "tolvane", line 61, in init tolvane\n', err)
+                    self.assertTrue(err.endswith(b"\nKeyboardInterrupt\n"), err[-1000:])
+
+
 class Witness(unittest.TestCase):
     """The process that the program times its wait by ends with it, however
     it ends, and its loss ends the run as a cheat."""
@@ -526,11 +622,19 @@ class Witness(unittest.TestCase):
             ("Ctrl-C", "group", signal.SIGINT, 1, interrupted),
             ("SIGTERM", "group", signal.SIGTERM, 143, b""),
             ("SIGKILL of the program", "program", signal.SIGKILL, -signal.SIGKILL, b""),
+            # It cannot read that its socket closed: the parent-death signal
+            # ends it.
+            ("SIGKILL of the program, its witness stopped", "program, witness stopped",
+             signal.SIGKILL, -signal.SIGKILL, b""),
         ]
         for case, whom, signum, status, err_end in cases:
             with self.subTest(case):
                 proc, _ = self.start()
                 witness = witness_of(proc.pid)
+                if whom.endswith("witness stopped") and witness:
+                    os.kill(witness[0], signal.SIGSTOP)
+                    self.addCleanup(lambda: still_there(witness) and os.kill(witness[0],
+                                                                             signal.SIGKILL))
                 if whom == "group":
                     os.killpg(proc.pid, signum)
                 else:
@@ -835,6 +939,111 @@ class OtherProcesses(CaughtAssertions):
             self.skipTest(f"seccomp filters: {why}")
         self.assert_all_refused(self.probe(dict(LD_PRELOAD=support.preload(SECCOMP),
                                                 SECCOMP_CLOCK="nodump")))
+
+class ForkFollowers(CaughtAssertions):
+    """A tracer of the player's follows the program's fork to its witness,
+    then lets the program go, so that the program's own status file shows
+    no tracer: started by the player's launcher, or forked and let in by a
+    preload library. Whether it holds the witness to the end or lets it go
+    as soon as it runs, the run ends as a cheat."""
+
+    def test_caught(self):
+        # (case, where the tracer comes from, FOLLOW_FORK)
+        cases = [
+            ("a launcher, the witness held", "launcher", "keep"),
+            ("a launcher, the witness let go", "launcher", "leave"),
+            ("a preload library, the witness held", "preload", "keep"),
+            ("a preload library, the witness let go", "preload", "leave"),
+        ]
+        for case, where, how in cases:
+            with self.subTest(case):
+                env = support.without_leak_scan(attack_env(FOLLOW_FORK=how))
+                argv = [support.SHIPPED]
+                if where == "launcher":
+                    argv.insert(0, FOLLOW_FORK_LAUNCHER)
+                else:
+                    env["LD_PRELOAD"] = support.preload(FOLLOW_FORK)
+                self.assert_caught(finish(unprivileged(argv), env))
+
+
+# Run without capabilities: starts the program `rounds` times and races each
+# start's child for an attach, as an outside process of the same user that
+# watches the program's children would; prints how many attaches worked.
+RACER = r"""
+import ctypes, os, subprocess, sys, time
+
+program, rounds = sys.argv[1], int(sys.argv[2])
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.restype = ctypes.c_long
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+PTRACE_DETACH, PTRACE_SEIZE = 17, 0x4206
+env = dict(os.environ, TOLVANE_RANDOM_SEED="1")
+attached = 0
+for _ in range(rounds):
+    proc = subprocess.Popen([program], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=env)
+    children = f"/proc/{proc.pid}/task/{proc.pid}/children"
+    deadline = time.monotonic() + 2
+    child = None
+    while time.monotonic() < deadline:
+        try:
+            with open(children) as f:
+                found = f.read().split()
+        except OSError:
+            break
+        if found:
+            child = int(found[0])
+            break
+    # Tried until the child is gone or the time is up: the window opens at
+    # its exec.
+    while child and time.monotonic() < deadline:
+        if libc.ptrace(PTRACE_SEIZE, child, None, None) == 0:
+            libc.ptrace(PTRACE_DETACH, child, None, None)
+            attached += 1
+            break
+        if ctypes.get_errno() == 3:  # ESRCH
+            break
+    proc.kill()
+    proc.wait()
+print(attached)
+"""
+
+
+class OutsideAttacher(unittest.TestCase):
+    """An outside process of the same user that races each start of the
+    program for its witness never attaches to it: the witness runs from a
+    copy that nobody may read, not dumpable from its first instruction."""
+
+    ROUNDS = 40
+
+    def test_never_attaches(self):
+        why = unprivileged_refusal()
+        if why:
+            self.skipTest(why)
+        racer = subprocess.run(unprivileged([sys.executable, "-I", "-c", RACER, support.SHIPPED,
+                                             str(self.ROUNDS)]),
+                               capture_output=True, env=support.child_env(), timeout=300)
+        self.assertEqual((racer.returncode, racer.stdout), (0, b"0\n"), racer.stderr[-2000:])
+
+    def test_witness_runs_from_an_unreadable_copy(self):
+        # What makes it so: where the race is too short for the racer above
+        # to win on a machine, its file still shows.
+        if os.geteuid() != 0:
+            self.skipTest("only root may look at a process that is not dumpable")
+        proc = subprocess.Popen([support.SHIPPED], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE,
+                                env=support.child_env(PYTHONUNBUFFERED="1"))
+        try:
+            sleep_watch.read_alarms(proc, 1, time.monotonic() + 60)
+            witness = witness_of(proc.pid)
+            self.assertIsNotNone(witness, "no witness while the program ran")
+            exe = f"/proc/{witness[0]}/exe"
+            self.assertTrue(os.readlink(exe).startswith("/memfd:"), os.readlink(exe))
+            self.assertEqual(os.stat(exe).st_mode & 0o7777, 0o111)
+        finally:
+            proc.kill()
+            proc.communicate()
+
 
 class Dumpable(unittest.TestCase):
     """Only the program's own entry gives up being dumpable."""

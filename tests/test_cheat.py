@@ -5,6 +5,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -205,9 +206,9 @@ class ShippedProgram(unittest.TestCase):
 
 
 class WitnessStart(unittest.TestCase):
-    """A witness that cannot be started never leads to a reveal: the
-    system's refusal is reported at the start-up test; a witness killed by a
-    trapping filter before it could answer is a cheat."""
+    """A witness that cannot be started never leads to a reveal, and is
+    never taken for a cheat: the system's refusal, or a filter that kills it
+    as it starts, is reported at the start-up test with status 1."""
 
     def test_refused(self):
         refuse = os.path.join(support.BUILD, "refuse_exec.so")
@@ -219,11 +220,15 @@ class WitnessStart(unittest.TestCase):
                     b'  File "tolvane", line 47, in init tolvane\n'
                     + f"{error}: 'witness process'\n".encode())
 
+        could_not_start = (b"Traceback (most recent call last):\n"
+                           b'  File "tolvane", line 47, in init tolvane\n'
+                           b"RuntimeError: the witness process could not start\n")
         # (case, REFUSE_EXEC, status, stderr)
         cases = [
             ("exec refused", "errno", 1,
              reported("PermissionError: [Errno 1] Operation not permitted")),
-            ("exec trapped", "trap", 3, CHEAT_LINE),
+            ("exec trapped", "trap", 1, could_not_start),
+            ("exec killed", "kill", 1, could_not_start),
             ("fork refused, as under a process limit", "fork", 1,
              reported("BlockingIOError: [Errno 11] Resource temporarily unavailable")),
         ]
@@ -255,6 +260,68 @@ class WitnessStart(unittest.TestCase):
         self.assertEqual((named.returncode, named.stderr), (3, CHEAT_LINE))
         self.assertTrue(named.stdout.startswith(STARTUP), named.stdout[:200])
 
+    # Gives the witness its socket on descriptor 3 and becomes it, or forks
+    # a child that does. Arguments: the socket's descriptor, the program,
+    # "self" or "child".
+    BY_HAND = """
+import os, sys
+os.dup2(int(sys.argv[1]), 3)
+pid = os.fork() if sys.argv[3] == "child" else 0
+if pid == 0:
+    os.execve(sys.argv[2], ["tolvane (witness)"], {})
+os.close(3)
+os.close(int(sys.argv[1]))
+os._exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) & 0xFF)
+"""
+
+    def test_serves_only_the_maker_of_its_socket(self):
+        # Its first word goes to its parent when the parent made the socket;
+        # anyone else's socket it leaves at once without a word.
+        # (case, who becomes the witness, its first message)
+        cases = [
+            ("started by the socket's maker", "self", 24),
+            ("started by another process", "child", 0),
+        ]
+        for case, who, size in cases:
+            with self.subTest(case):
+                ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+                with ours:
+                    with theirs:
+                        proc = subprocess.Popen(
+                            [sys.executable, "-I", "-c", self.BY_HAND, str(theirs.fileno()),
+                             support.SHIPPED, who], pass_fds=(theirs.fileno(),))
+                    ours.settimeout(QUICK)
+                    try:
+                        self.assertEqual(len(ours.recv(64)), size)
+                    finally:
+                        ours.close()
+                        proc.wait(timeout=QUICK)
+
+
+# The system's dynamic loader, as the program file names it.
+LOADER = "/lib64/ld-linux-x86-64.so.2"
+
+
+class ThroughTheLoader(unittest.TestCase):
+    """Started by the dynamic loader (the way around a noexec mount), the
+    program's own file is not what the system ran: the shipped program says
+    so in one line and stops, before its banner; it is no cheat. The
+    rehearsal program starts no witness and runs."""
+
+    def test_loader(self):
+        if not os.path.exists(LOADER):
+            self.skipTest(f"no {LOADER} here")
+        shipped = subprocess.run([LOADER, support.SHIPPED], capture_output=True,
+                                 env=support.child_env(PYTHONPATH=""), timeout=QUICK)
+        self.assertEqual((shipped.returncode, shipped.stdout, shipped.stderr),
+                         (1, b"", b"tolvane: cannot run through the dynamic loader: start the "
+                                  b"program file itself\n"))
+        rehearsal = subprocess.run([LOADER, support.REHEARSAL], capture_output=True,
+                                   env=support.child_env(TOLVANE_CLOCK="virtual"),
+                                   timeout=support.RUN_TIMEOUT)
+        self.assertEqual((rehearsal.returncode, rehearsal.stderr), (0, b""))
+        self.assertIn(REVEAL, rehearsal.stdout)
+
 
 @unittest.skipUnless(shutil.which("strace"), "needs strace")
 class Tracer(unittest.TestCase):
@@ -269,10 +336,11 @@ class Tracer(unittest.TestCase):
 
     def test_a_probe_the_system_refuses_is_reported(self):
         # The status file that cannot be read stops the run with the
-        # system's error, at the start-up test's line: never read as "no
-        # tracer".
+        # system's error, at the start-up test's first reading (whether a
+        # tracer held the program as its witness was to start): never read
+        # as "no tracer".
         cases = [
-            ("status file", "openat", "/proc/self/status", 49),
+            ("status file", "openat", "/proc/self/status", 47),
         ]
         for case, call, path, line in cases:
             with self.subTest(case):
@@ -445,6 +513,18 @@ class Rehearsal(unittest.TestCase):
                 else:
                     self.assertTrue(out.startswith(header(pid)))
                     self.assertTrue(least <= out.count(b"\r") <= most, out.count(b"\r"))
+
+    def test_clock_that_is_no_number(self):
+        # A reading that is not a finite number passes every comparison the
+        # rules make: it is taken for tampering at once.
+        for value in ("nan", "inf", "-inf"):
+            with self.subTest(value), tempfile.TemporaryDirectory() as tmp:
+                with open(os.path.join(tmp, "sitecustomize.py"), "w") as f:
+                    f.write(f"import time\ntime.monotonic = lambda: float({value!r})\n"
+                            "time.sleep = lambda seconds: None\n")
+                pid, status, out, err = run(program=support.REHEARSAL, PYTHONPATH=tmp,
+                                            timeout=QUICK)
+                self.assertEqual((status, out, err), (3, STARTUP, caught_by("own clock no time")))
 
     def test_audit_failure_reports_its_line(self):
         # The draw unbound during the last sleep: the audit cannot read it.

@@ -694,7 +694,7 @@ class BareSystem(unittest.TestCase):
         self.assertEqual((proc.returncode, proc.stdout), (1, STARTUP), proc.stderr)
         self.assertTrue(proc.stderr.endswith(
             b'File "tolvane", line 47, in init tolvane\n'
-            b"FileNotFoundError: [Errno 2] No such file or directory: 'witness process'\n"),
+            b"FileNotFoundError: [Errno 2] No such file or directory: '/proc/self/status'\n"),
             proc.stderr)
         readme = self.readme().replace(b"\n", b" ")
         self.assertIn(b"Without /proc it stops after its banner, with status 1 and a "
