@@ -18,7 +18,7 @@ import tempfile
 import tty
 import unittest
 
-from harness import reference, scan, support
+from harness import reference, support
 
 ROOT = support.ROOT
 CMAKE = os.environ.get("TOLVANE_CMAKE", "cmake")
@@ -778,11 +778,11 @@ def background():
 
 def telling_parts(message):
     """The message and its halves, less those that cannot tell a build that
-    stores them from one that does not: shorter than a value that chance
-    leaves in no file, or held by every build anyway."""
+    stores them from one that does not: those that every build holds anyway
+    (the libraries hold every string of a few bytes by chance)."""
     half = len(message) // 2
     parts = [message, message[:half], message[half:]]
-    return [part for part in parts if len(part) >= scan.TELLING and part not in background()]
+    return [part for part in parts if part not in background()]
 
 
 class MessageOnlyEnciphered(unittest.TestCase):
