@@ -1,16 +1,24 @@
-"""A player's search of a file for the stored message: every Base64 run of
-16 characters or more and every number of 6 to 20 digits, each combination
-of message, key and seed through `encrypt`.
+"""A player's search of a file for the stored message: every Base64 run
+and every number of 6 to 20 digits, each combination of ciphertext, key and
+seed through `encrypt`.
 
-Runs that do not decode at all fail in `encrypt` and are not tried; a
-combination that `encrypt` refuses (an empty key) gives nothing.
+The key is 64 bytes, as the sealing tool makes every key, so only runs of
+that length are keys; the ciphertext is as long as the message, so a run
+of any length may be one: a one-letter message's is four characters. Runs
+that do not decode at all are not tried.
 """
 import base64
 import binascii
 import re
 
-RUN = re.compile(rb"[A-Za-z0-9+/]{16,}={0,2}")
+RUN = re.compile(rb"[A-Za-z0-9+/]{2,}={0,2}")
+KEY_BYTES = 64
 NUMBER = re.compile(rb"(?<![0-9])[0-9]{6,20}(?![0-9])")
+# Shorter than this, a value stands in any large file by chance (a random
+# byte in every few hundred, a common word in any program that holds an
+# interpreter), and a message as short comes out of many a combination:
+# finding it tells nothing.
+TELLING = 8
 
 
 def candidates(data):
@@ -26,22 +34,26 @@ def candidates(data):
     return runs, numbers
 
 
-def gives(encrypt, text, key, seed, message):
-    try:
-        return encrypt(text, key, seed) == message
-    except ValueError:
-        return False
-
-
 def search(data, message, encrypt):
-    """Tries every combination on `encrypt`; returns the ones that give
-    `message` (bytes), and counts: runs, numbers and combinations."""
+    """Every combination that gives `message` (bytes), as (ciphertext, key,
+    seed), and counts: runs, numbers and combinations.
+
+    `encrypt` undoes itself for a given key and seed, so a run deciphers to
+    the message exactly when it decodes to what `encrypt` makes of the
+    message: the message is enciphered once for each key and seed and
+    looked up among the runs, rather than each run tried in turn."""
     runs, numbers = candidates(data)
-    found = [(text, key, seed) for text in runs for key in runs for seed in numbers
-             if gives(encrypt, text, key, seed, message)]
-    counts = {"runs": len(runs), "numbers": len(numbers),
-              "combinations": len(runs) ** 2 * len(numbers)}
-    return found, counts
+    texts = {}
+    for text, raw in runs.items():
+        if len(raw) == len(message):
+            texts.setdefault(raw, []).append(text)
+    keys = [text for text, raw in runs.items() if len(raw) == KEY_BYTES] if texts else []
+    plain = base64.b64encode(message)
+    found = [(text, key, seed) for key in keys for seed in numbers
+             for text in texts.get(bytes(encrypt(plain, key, seed)), [])]
+    counts = {"runs": len(runs), "of the message's length": sum(map(len, texts.values())),
+              "numbers": len(numbers), "combinations": len(keys) * len(numbers)}
+    return sorted(found), counts
 
 
 def plain_forms(ciphertext, key, seed):

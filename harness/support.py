@@ -7,6 +7,7 @@ running the program (`run`) or a stock python3.10 that imports the module
 (`python`). Children get the virtual clock through CLOCK on their PYTHONPATH.
 """
 import os
+import random
 import re
 import select
 import subprocess
@@ -83,6 +84,39 @@ def parse_constants(text):
                                           % len(MASK_LETTERS)] for c in masked))
     ciphertext, key, seed = plain
     return ciphertext, key, int(seed)
+
+
+# Messages of every kind that an author may seal (case, text), for the
+# tests of the checks that read the stored message: each check must hold
+# for every one of them, and still find what it looks for.
+def _long_message():
+    words = "alarm morning coffee engineer build green patient wake ring hot".split()
+    draw = random.Random(27)
+    return "\n".join(" ".join(draw.choice(words) for _ in range(12)) for _ in range(200))
+
+
+AUTHOR_MESSAGES = [
+    ("short", "Short one."),
+    ("a common word", "the"),
+    ("one letter", "x"),
+    ("a line the interpreter holds", "Traceback (most recent call last):"),
+    ("multi-line", "Mine: shorter than ours, and \u2713.\nZweite Zeile: Gr\u00fc\u00dfe aus "
+                   "\u65e5\u672c."),
+    ("long", _long_message()),
+]
+
+
+def seal_message(text, folder):
+    """`text` sealed by the sealing tool into a header in `folder`: the
+    header's bytes and the constants unmasked."""
+    header = os.path.join(folder, "sealed.h")
+    done = subprocess.run([SEAL, "-o", header], input=text.encode(), capture_output=True,
+                          env=child_env(), timeout=TIMEOUT)
+    if done.returncode != 0:
+        raise AssertionError(done.stderr.decode())
+    with open(header, "rb") as f:
+        data = f.read()
+    return data, parse_constants(data.decode())
 
 
 def child_env(**extra):

@@ -84,5 +84,9 @@ set(CPACK_STRIP_FILES OFF)
 set(CPACK_TOLVANE_PYTHON "${Python3_EXECUTABLE}")
 set(CPACK_TOLVANE_NORMALISE "${CMAKE_CURRENT_SOURCE_DIR}/packaging/normalise.py")
 set(CPACK_TOLVANE_SOURCE "${CMAKE_CURRENT_SOURCE_DIR}")
+# The package step also names the sealed header that the package carries by
+# its fingerprint, which the sealing tool computes, and says when that
+# header is not the last commit's.
+set(CPACK_TOLVANE_SEAL "${CMAKE_CURRENT_BINARY_DIR}/tolvane-seal")
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/normalise.cmake")
 include(CPack)

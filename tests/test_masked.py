@@ -256,6 +256,13 @@ class NothingInReachBeforeTheReveal(unittest.TestCase):
         self.assert_out_of_reach(report)
 
 
+def in_the_clear(ciphertext, key, seed):
+    """The constants file as it would stand without its mask."""
+    return ('inline constexpr char ciphertext[] =\n    "{}";\n'
+            'inline constexpr char key[] =\n    "{}";\n'
+            'inline constexpr char seed[] = "{}";\n').format(ciphertext, key, seed).encode()
+
+
 def built_files():
     """The program and the importable module, shipped and rehearsal."""
     return [support.SHIPPED, support.REHEARSAL,
@@ -278,19 +285,36 @@ class ScanOfTheFiles(loaded.TestCase):
                 data = f.read()
             with self.subTest(os.path.basename(path)):
                 for name, plain in scan.plain_forms(*stored).items():
-                    self.assertNotIn(plain, data, name)
+                    # A short message's ciphertext stands anywhere by
+                    # chance; the search below still looks for it.
+                    if len(plain) >= scan.TELLING:
+                        self.assertNotIn(plain, data, name)
                 found, counts = scan.search(data, message, encrypt)
-                self.assertEqual(found, [])
+                if len(message) >= scan.TELLING:
+                    self.assertEqual(found, [])
                 yield path, counts
 
     def test_the_search_finds_values_stored_in_the_clear(self):
-        # As the constants file stood before masking: the search finds them.
-        stored = support.stored_constants()
-        clear = ('inline constexpr char ciphertext[] =\n    "{}";\n'
-                 'inline constexpr char key[] =\n    "{}";\n'
-                 'inline constexpr char seed[] = "{}";\n').format(*stored).encode()
-        found, counts = scan.search(clear, reference.encrypt(*stored), loaded.load().encrypt)
-        self.assertEqual((found, counts["runs"], counts["numbers"]), ([stored], 2, 1))
+        # As the constants file stood before masking, alone and inside the
+        # program, for the message sealed here and for every kind of
+        # message an author may seal: the search finds them, and nothing
+        # else where the message is long enough to tell.
+        with open(support.SHIPPED, "rb") as f:
+            program = f.read()
+        encrypt = loaded.load().encrypt
+        with tempfile.TemporaryDirectory() as tmp:
+            stored = support.stored_constants()
+            sealed = [("the message sealed here", reference.encrypt(*stored), stored)]
+            sealed += [(case, text.encode(), support.seal_message(text, tmp)[1])
+                       for case, text in support.AUTHOR_MESSAGES]
+            for case, message, stored in sealed:
+                clear = in_the_clear(*stored)
+                for where, data in [("alone", clear), ("in the program", program + clear)]:
+                    with self.subTest(case, where=where):
+                        found, counts = scan.search(data, message, encrypt)
+                        self.assertIn(stored, found, counts)
+                        if len(message) >= scan.TELLING:
+                            self.assertEqual(found, [stored], counts)
 
     def test_built_program_and_module(self):
         files = built_files()

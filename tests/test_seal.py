@@ -1,6 +1,8 @@
 """The sealing tool, and the program holding its message only enciphered."""
 import base64
+import functools
 import glob
+import hashlib
 import os
 import pty
 import re
@@ -11,6 +13,7 @@ import signal
 import stat
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import tty
 import unittest
@@ -43,6 +46,18 @@ def b64(data):
     return base64.b64encode(data).decode()
 
 
+def fingerprint(header):
+    """What the tool prints for a header (bytes): the first 16 hexadecimal
+    digits of its SHA-256."""
+    return hashlib.sha256(header).hexdigest()[:16]
+
+
+def reported(size, where, given, header):
+    """The tool's report of a seal into `where` of `header` (bytes)."""
+    return (f"tolvane-seal: sealed {size} bytes into {where} ({given})\n"
+            f"tolvane-seal: fingerprint of the sealed header: {fingerprint(header)}\n").encode()
+
+
 class Sealing(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -55,10 +70,9 @@ class Sealing(unittest.TestCase):
     def sealed(self, *args, env=None, given="key drawn, seed drawn", size=len(MESSAGE)):
         result = seal("-o", self.out, *args, self.message, env=env)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
-        self.assertEqual(result.stdout.decode(), f"tolvane-seal: sealed {size} bytes "
-                                                 f"into {self.out} ({given})\n")
-        with open(self.out) as f:
-            text = f.read()
+        with open(self.out, "rb") as f:
+            text = f.read().decode()
+        self.assertEqual(result.stdout, reported(size, self.out, given, text.encode()))
         self.assertNotIn(MESSAGE.decode(), text)
         return support.parse_constants(text)
 
@@ -168,9 +182,9 @@ class Sealing(unittest.TestCase):
 
     def test_standard_input_and_output(self):
         result = seal(stdin=MESSAGE)
-        self.assertEqual((result.returncode, result.stderr.decode()),
-                         (0, f"tolvane-seal: sealed {len(MESSAGE)} bytes into standard output "
-                             "(key drawn, seed drawn)\n"))
+        self.assertEqual((result.returncode, result.stderr),
+                         (0, reported(len(MESSAGE), "standard output", "key drawn, seed drawn",
+                                      result.stdout)))
         self.assertEqual(reference.encrypt(*support.parse_constants(result.stdout.decode())),
                          MESSAGE)
 
@@ -258,14 +272,17 @@ class Sealing(unittest.TestCase):
                 self.assertEqual(os.stat(self.out).st_mode & 0o7777, after)
 
     def test_terminal_prompts_and_progress(self):
-        # Standard input from a terminal is announced; a long seal shows its
-        # progress on a terminal, and only there.
+        # Standard input from a terminal is announced, and no progress
+        # shows while the author types; a long seal shows its progress on a
+        # terminal as one line.
         primary, secondary = pty.openpty()
         proc = subprocess.Popen([support.SEAL, "-o", self.out], stdin=secondary,
                                 stdout=subprocess.PIPE, stderr=secondary,
                                 env=support.child_env())
         os.close(secondary)
         prompt = support.read_terminal(primary, proc, support.TIMEOUT, until=b"Ctrl-D")
+        # Past the first second, when a step's line would show.
+        self.assertEqual(select.select([primary], [], [], 1.5)[0], [])
         os.write(primary, MESSAGE + b"\n\x04")
         proc.communicate(timeout=support.TIMEOUT)
         os.close(primary)
@@ -288,16 +305,106 @@ class Sealing(unittest.TestCase):
         self.assertEqual(proc.returncode, 0)
         self.assertRegex(shown, rb"^\rtolvane-seal: (enciphering|checking the round trip of) "
                                 rb"8000000 bytes \.\.\. 1 s")
-        self.assertEqual(out, f"tolvane-seal: sealed {size} bytes into {self.out} "
-                              "(key drawn, seed drawn)\n".encode())
-        # Without a terminal: no progress.
-        self.assertEqual(seal("-o", self.out, big, timeout=seal_timeout(size)).stderr, b"")
+        with open(self.out, "rb") as f:
+            self.assertEqual(out, reported(size, self.out, "key drawn, seed drawn", f.read()))
+
+    def test_progress_off_a_terminal(self):
+        # In a log or a pipe, a line of its own every three seconds, whatever
+        # the step: here the tool waits for the rest of its input.
+        proc = subprocess.Popen([support.SEAL, "-o", self.out], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=support.child_env())
+        self.addCleanup(proc.kill)
+        proc.stdin.write(MESSAGE[:10])
+        proc.stdin.flush()
+        self.assertTrue(select.select([proc.stderr], [], [], support.TIMEOUT)[0])
+        first = proc.stderr.readline()
+        proc.stdin.write(MESSAGE[10:])
+        out, err = proc.communicate(timeout=support.TIMEOUT)
+        self.assertEqual((proc.returncode, first),
+                         (0, b"tolvane-seal: reading the message ... 3 s\n"))
+        # Any later line is of the same kind, three seconds on each time.
+        line = re.compile(rf"tolvane-seal: (?:reading the message|enciphering {len(MESSAGE)} "
+                          rf"bytes|checking the round trip of {len(MESSAGE)} bytes) "
+                          rf"\.\.\. (\d+) s\n".encode())
+        times = []
+        for text in err.splitlines(keepends=True):
+            shown = line.fullmatch(text)
+            self.assertIsNotNone(shown, err)
+            times.append(int(shown.group(1)))
+        self.assertEqual(times, list(range(6, 6 + 3 * len(times), 3)))
+        with open(self.out, "rb") as f:
+            self.assertEqual(out, reported(len(MESSAGE), self.out, "key drawn, seed drawn",
+                                           f.read()))
+
+    def test_message_limit(self):
+        # At most 8 MiB are sealed, counted after the byte-order mark and
+        # the line end are dropped; reading stops past that, so an endless
+        # input ends too.
+        limit = 8 * 2**20
+        too_large = ("tolvane-seal: the message is larger than 8 MiB (8388608 bytes), the most "
+                     "that is sealed\n")
+        cases = [("the most, with a byte-order mark and CR LF",
+                  b"\xef\xbb\xbf" + b"a" * limit + b"\r\n", limit),
+                 ("one byte over", b"a" * (limit + 1), None),
+                 ("one byte over, past a line end that would be dropped",
+                  b"\xef\xbb\xbf" + b"a" * limit + b"\r\nb", None),
+                 ("endless standard input", None, None)]
+        for case, data, sealed in cases:
+            with self.subTest(case):
+                os.path.exists(self.out) and os.unlink(self.out)
+                if data is None:
+                    with open("/dev/zero", "rb") as zeros:
+                        result = subprocess.run([support.SEAL, "-o", self.out], stdin=zeros,
+                                                capture_output=True, env=support.child_env(),
+                                                timeout=support.TIMEOUT)
+                else:
+                    with open(self.message, "wb") as f:
+                        f.write(data)
+                    result = seal("-o", self.out, self.message, timeout=seal_timeout(len(data)))
+                if sealed is None:
+                    self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
+                                     (1, b"", too_large))
+                    self.assertFalse(os.path.exists(self.out))
+                else:
+                    # The tool has deciphered it again itself; the plain-Python
+                    # cipher would take minutes over 8 MiB.
+                    with open(self.out, "rb") as f:
+                        self.assertEqual((result.returncode, result.stdout),
+                                         (0, reported(sealed, self.out, "key drawn, seed drawn",
+                                                      f.read())), result.stderr[-500:])
+
+    def test_fingerprint_of_a_header(self):
+        # The fingerprint of any file, as the seal prints it after sealing.
+        header = os.path.join(self.tmp.name, "any.h")
+        with open(header, "wb") as f:
+            f.write(b"any bytes\n")
+        missing = os.path.join(self.tmp.name, "nope")
+        cases = [("--fingerprint FILE", ["--fingerprint", header], 0,
+                  fingerprint(b"any bytes\n") + "\n", ""),
+                 ("--fingerprint=FILE", ["--fingerprint=" + header], 0,
+                  fingerprint(b"any bytes\n") + "\n", ""),
+                 ("a missing file", ["--fingerprint", missing], 1, "",
+                  f"tolvane-seal: cannot read {missing}: No such file or directory\n"),
+                 ("a folder", ["--fingerprint", self.tmp.name], 1, "",
+                  f"tolvane-seal: cannot read {self.tmp.name}: Is a directory\n")]
+        for case, args, status, out, err in cases:
+            with self.subTest(case):
+                result = seal(*args)
+                self.assertEqual((result.returncode, result.stdout.decode(),
+                                  result.stderr.decode()), (status, out, err))
+        # The seal's own report names the file it wrote by the same value.
+        sealed = seal("-o", self.out, self.message)
+        asked = seal("--fingerprint", self.out)
+        self.assertEqual(sealed.stdout.decode().splitlines()[1],
+                         "tolvane-seal: fingerprint of the sealed header: "
+                         + asked.stdout.decode().strip())
 
     def test_help_says_how_to_reseal(self):
         result = seal("--help")
         self.assertEqual(result.returncode, 0)
-        self.assertIn(b"tolvane-seal -o story/sealed.h ~/message.txt && cmake --build build",
-                      result.stdout)
+        self.assertIn(b"./build/tolvane-seal -o story/sealed.h ~/message.txt\n"
+                      b"  cmake --build build -j2 --target rehearse\n", result.stdout)
 
 
 def traced_env():
@@ -338,9 +445,13 @@ class Output(unittest.TestCase):
     def assert_sealed(self, text):
         self.assertEqual(reference.encrypt(*support.parse_constants(text)), MESSAGE)
 
-    def report(self, path):
-        return (f"tolvane-seal: sealed {len(MESSAGE)} bytes into {path} "
-                "(key drawn, seed drawn)\n").encode()
+    def report(self, path, header):
+        return reported(len(MESSAGE), path, "key drawn, seed drawn", header)
+
+    @staticmethod
+    def contents(path):
+        with open(path, "rb") as f:
+            return f.read()
 
     def test_symbolic_link_keeps_pointing_at_the_replaced_file(self):
         # Links (name, target) made in order; "{dir}" is the case's folder.
@@ -368,12 +479,12 @@ class Output(unittest.TestCase):
                 before = self.listing(folder)
                 path = os.path.join(folder, given)
                 result = seal("-o", path, self.message)
+                header = self.contents(os.path.join(folder, final))
                 self.assertEqual((result.returncode, result.stderr, result.stdout),
-                                 (0, b"", self.report(path)))
+                                 (0, b"", self.report(path, header)))
                 for name, target in links:
                     self.assertEqual(os.readlink(os.path.join(folder, name)), target)
-                with open(os.path.join(folder, final)) as f:
-                    self.assert_sealed(f.read())
+                self.assert_sealed(header.decode())
                 mode = os.stat(os.path.join(folder, final)).st_mode & 0o777
                 self.assertEqual(mode, 0o640 if files else 0o666 & ~self.umask())
                 self.assertEqual(self.listing(folder), sorted(set(before) | {final}))
@@ -416,10 +527,10 @@ class Output(unittest.TestCase):
                         cwd = os.path.join(folder, "c")
                         path = os.path.relpath(link, cwd)
                     result = seal("-o", path, self.message, cwd=cwd)
+                    header = self.contents(os.path.join(folder, final))
                     self.assertEqual((result.returncode, result.stderr, result.stdout),
-                                     (0, b"", self.report(path)))
-                    with open(os.path.join(folder, final)) as f:
-                        self.assert_sealed(f.read())
+                                     (0, b"", self.report(path, header)))
+                    self.assert_sealed(header.decode())
                     for name, target in made:
                         self.assertEqual(os.readlink(os.path.join(folder, name)), target)
                     self.assertEqual(self.listing(folder), before)
@@ -438,12 +549,12 @@ class Output(unittest.TestCase):
         reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         self.addCleanup(os.close, reader)
         result = seal("-o", fifo, self.message)
-        self.assertEqual((result.returncode, result.stderr, result.stdout),
-                         (0, b"", self.report(fifo)))
         self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
         data = b""
         while chunk := os.read(reader, 65536):
             data += chunk
+        self.assertEqual((result.returncode, result.stderr, result.stdout),
+                         (0, b"", self.report(fifo, data)))
         self.assert_sealed(data.decode())
         self.assertEqual(self.listing(self.tmp), ["message.txt", "pipe"])
 
@@ -461,17 +572,17 @@ class Output(unittest.TestCase):
         os.symlink(os.ttyname(secondary), terminal)
         os.symlink("/proc/self/fd/1", out)
         result = seal("-o", terminal, self.message)
-        self.assertEqual((result.returncode, result.stderr, result.stdout),
-                         (0, b"", self.report(terminal)))
         shown = b""
         while not shown.endswith(b"}  // namespace tolvane::sealed\n"):
             self.assertTrue(select.select([primary], [], [], support.TIMEOUT)[0], shown)
             shown += os.read(primary, 4096)
+        self.assertEqual((result.returncode, result.stderr, result.stdout),
+                         (0, b"", self.report(terminal, shown)))
         self.assert_sealed(shown.decode())
         # Into standard output: the report goes to standard error, so that
         # the constants stay alone.
         result = seal("-o", out, self.message)
-        self.assertEqual((result.returncode, result.stderr), (0, self.report(out)))
+        self.assertEqual((result.returncode, result.stderr), (0, self.report(out, result.stdout)))
         self.assert_sealed(result.stdout.decode())
         self.assertEqual([os.readlink(terminal), os.readlink(out)],
                          [os.ttyname(secondary), "/proc/self/fd/1"])
@@ -588,6 +699,24 @@ class Rehearsal(unittest.TestCase):
                              (127, b"", f"rehearse: cannot run {missing}: "
                                         "No such file or directory\n"))
 
+    def test_a_program_older_than_the_header_is_named(self):
+        # It still carries the message sealed before: the fingerprint shown
+        # would not be its own.
+        note = ("rehearse: story/sealed.h is newer than {}, which still carries the message "
+                "sealed before it: build it again first\n")
+        with tempfile.TemporaryDirectory() as tmp:
+            program = os.path.join(tmp, "program")
+            with open(program, "w") as f:
+                f.write("#!/bin/sh\nexit 5\n")
+            os.chmod(program, 0o755)
+            sealed = os.path.getmtime(os.path.join(ROOT, "story", "sealed.h"))
+            for case, when, err in [("built before", sealed - 1, note.format(program)),
+                                    ("built after", sealed + 1, "")]:
+                with self.subTest(case):
+                    os.utime(program, (when, when))
+                    result = rehearse("--program", program)
+                    self.assertEqual((result.returncode, result.stderr.decode()), (5, err))
+
     def test_a_run_past_its_time_is_stopped_and_said_so(self):
         with tempfile.TemporaryDirectory() as tmp:
             program = os.path.join(tmp, "slow")
@@ -614,14 +743,55 @@ class Rehearsal(unittest.TestCase):
         seconds, days, hours, minutes = map(int, summary.groups())
         self.assertTrue(172800 <= seconds <= 1728000)
         self.assertEqual(seconds // 60, (days * 24 + hours) * 60 + minutes)
+        with open(os.path.join(ROOT, "story", "sealed.h"), "rb") as f:
+            self.assertIn(f"\nFingerprint of the sealed header: {fingerprint(f.read())}\n", text)
         message = reference.encrypt(*support.stored_constants()).decode()
         self.assertTrue(text.endswith(f"The reveal:\n {message}\nExit status 0.\n"), text)
 
 
+def cached(name):
+    """A value of the build's CMake cache."""
+    with open(os.path.join(support.BUILD, "CMakeCache.txt")) as f:
+        return re.search(rf"^{name}:[A-Z]+=(.*)$", f.read(), re.M).group(1)
+
+
+@functools.lru_cache(maxsize=None)
+def background():
+    """What every build holds, whatever message it carries, so that finding
+    it there tells nothing: the interpreter's library and C++'s runtime,
+    which the programs link, and the program's own sources (the sealed
+    header's fixed lines among them, in the sealing tool's)."""
+    libraries = [os.path.join(sysconfig.get_config_var("LIBPL"),
+                              sysconfig.get_config_var("LIBRARY")),
+                 subprocess.run([cached("CMAKE_CXX_COMPILER"), "-print-file-name=libstdc++.a"],
+                                capture_output=True, text=True, timeout=60,
+                                check=True).stdout.strip()]
+    sources = [p for folder in ("host", "story", "cheat", "tools")
+               for p in glob.glob(os.path.join(ROOT, folder, "*.[ch]*"))
+               if os.path.basename(p) != "sealed.h"]
+    data = []
+    for path in libraries + sources:
+        with open(path, "rb") as f:
+            data.append(f.read())
+    return b"\0".join(data)
+
+
+def telling_parts(message):
+    """The message and its halves, less those that cannot tell a build that
+    stores them from one that does not: those that every build holds anyway
+    (the libraries hold every string of a few bytes by chance)."""
+    half = len(message) // 2
+    parts = [message, message[:half], message[half:]]
+    return [part for part in parts if part not in background()]
+
+
 class MessageOnlyEnciphered(unittest.TestCase):
     def test_plaintext_in_no_built_file(self):
-        message = reference.encrypt(*support.stored_constants())
-        halves = [message, message[:len(message) // 2], message[len(message) // 2:]]
+        message = bytes(reference.encrypt(*support.stored_constants()))
+        parts = telling_parts(message)
+        if not parts:
+            self.skipTest(f"the sealed message ({len(message)} bytes) is too short or too "
+                          "common to be told from what any build holds")
         files = [support.SHIPPED, support.REHEARSAL,
                  os.path.join(support.ROOT, "story", "sealed.h"),
                  *glob.glob(os.path.join(support.SHIPPED_BUILD, "tolvane.cpython-*.so")),
@@ -630,9 +800,32 @@ class MessageOnlyEnciphered(unittest.TestCase):
         for path in files:
             with open(path, "rb") as f:
                 data = f.read()
-            for part in halves:
+            for part in parts:
                 with self.subTest(path=os.path.basename(path), part=part[:10]):
                     self.assertNotIn(part, data)
+
+    def test_the_check_holds_for_any_message_and_finds_a_stored_one(self):
+        # Each message sealed by the tool: the check finds nothing in the
+        # program beside that header, and finds the message stored in the
+        # clear among them, unless it cannot be told at all. (case: whether
+        # it can be told)
+        told = {"short": True, "a common word": False, "one letter": False,
+                "a line the interpreter holds": False, "multi-line": True, "long": True}
+        with open(support.SHIPPED, "rb") as f:
+            program = f.read()
+        with tempfile.TemporaryDirectory() as tmp:
+            for case, text in support.AUTHOR_MESSAGES:
+                with self.subTest(case):
+                    message = text.encode()
+                    header, constants = support.seal_message(text, tmp)
+                    self.assertEqual(reference.encrypt(*constants), message)
+                    parts = telling_parts(message)
+                    self.assertEqual(bool(parts), told[case], parts)
+                    self.assertEqual([p for p in parts if p in program + header], [])
+                    stored = program + message + header
+                    self.assertEqual([p for p in parts if p in stored], parts)
+                    # Whenever anything can be told, the whole message can.
+                    self.assertEqual(parts[:1], [message] if told[case] else [])
 
 
 @unittest.skipIf(os.environ.get("TOLVANE_SANITIZED") == "1",

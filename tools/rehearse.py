@@ -17,6 +17,10 @@ comes out escaped, with the program's note on standard error.
 
 It allows the run 120 s and 5 s more per MiB of the program, which grows
 with the sealed message; past that it stops the run and says so.
+
+With the wait it shows the fingerprint of story/sealed.h, which the build's
+tolvane-seal computes, as it did when it sealed and as the package step
+does, so that an author can tell which message a build carries.
 """
 import argparse
 import os
@@ -45,6 +49,29 @@ def as_days(seconds):
     return f"{days} days {hours} hours {rest // 60} minutes"
 
 
+def fingerprint(build):
+    """The sealed header's fingerprint, from the one tool that computes it;
+    what stands in its place when that tool cannot answer."""
+    seal = os.path.join(build, "tolvane-seal")
+    sealed = os.path.join(support.ROOT, "story", "sealed.h")
+    try:
+        asked = subprocess.run([seal, "--fingerprint", sealed], capture_output=True, text=True,
+                               env=support.child_env(), timeout=60)
+    except OSError as e:
+        return f"unknown ({seal}: {e.strerror})"
+    return asked.stdout.strip() if asked.returncode == 0 else f"unknown ({asked.stderr.strip()})"
+
+
+def older_than_the_header(program):
+    """A note when story/sealed.h was written after the program was built:
+    the program then still carries the message sealed before."""
+    sealed = os.path.join(support.ROOT, "story", "sealed.h")
+    if os.path.getmtime(sealed) > os.path.getmtime(program):
+        return (f"rehearse: story/sealed.h is newer than {program}, which still carries the "
+                "message sealed before it: build it again first\n")
+    return ""
+
+
 def run(program, limit, encoding=None):
     """Runs the program; its result, the seconds it took and what it slept."""
     with tempfile.TemporaryDirectory() as tmp:
@@ -61,7 +88,7 @@ def run(program, limit, encoding=None):
     return proc, elapsed, slept
 
 
-def show_wait(out, elapsed, slept):
+def show_wait(out, elapsed, slept, print_of_header):
     """The start-up lines, a summary of the wait and the reveal, if any; False
     when the program never reached its wait."""
     startup, story, rest = out.partition(support.STORY + "\n")
@@ -73,6 +100,7 @@ def show_wait(out, elapsed, slept):
     seconds = sum(int(float(d)) for d in draws)
     print(f"{len(draws)} alarm cycles ran in {elapsed:.1f} s; for real they would have "
           f"slept {seconds} s: {as_days(seconds)}.")
+    print(f"Fingerprint of the sealed header: {print_of_header}")
     alarms, newline, reveal = rest.partition("\r\n")
     lines = [line for line in alarms.split("\r") if line]
     if lines:
@@ -101,6 +129,7 @@ def main():
     program = args.program or os.path.join(args.build, PROGRAM)
     try:
         limit = args.timeout or time_limit(program)
+        sys.stderr.write(older_than_the_header(program))
         proc, elapsed, slept = run(program, limit, args.encoding)
     except OSError as e:
         sys.stderr.write(f"rehearse: cannot run {program}: {e.strerror}\n")
@@ -111,7 +140,7 @@ def main():
         return 124
     encoding = args.encoding or "utf-8"
     out = proc.stdout.decode(encoding, errors="replace")
-    if not show_wait(out, elapsed, slept):
+    if not show_wait(out, elapsed, slept, fingerprint(args.build)):
         # It failed before its wait: exactly what it printed.
         sys.stdout.write(out)
     sys.stdout.flush()
