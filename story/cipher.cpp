@@ -299,12 +299,7 @@ public:
             return false;
         }
         wipe(key.data(), key.size());
-        if (!ok) {
-            PyErr_SetString(PyExc_ValueError,
-                            "story/sealed.h does not open: its lock or its stored values were "
-                            "altered; seal the message again");
-        }
-        return ok;
+        return ok || floor::damaged();
     }
 
     std::string_view ciphertext() const noexcept { return part(0); }

@@ -111,13 +111,6 @@ bool wait_for(run& r) noexcept {
     }
 }
 
-bool damaged() noexcept {
-    PyErr_SetString(PyExc_ValueError,
-                    "story/sealed.h does not open: its lock or its stored values were "
-                    "altered; seal the message again");
-    return false;
-}
-
 bool stored_key(lock::key_bytes& key) noexcept {
     std::string raw;
     if (!lock::from_base64(sealed::key, sizeof sealed::key - 1, raw) || raw.size() != key.size()) {
@@ -143,6 +136,13 @@ bool trapdoor_key(const char* path, lock::key_bytes& key) noexcept {
 }
 
 }  // namespace
+
+bool damaged() noexcept {
+    PyErr_SetString(PyExc_ValueError,
+                    "story/sealed.h does not open: its lock or its stored values were "
+                    "altered; seal the message again");
+    return false;
+}
 
 void start() noexcept {
     if (sealed::squarings == 0 || current || malformed) return;

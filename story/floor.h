@@ -17,6 +17,10 @@ void start() noexcept;
 // signal's (KeyboardInterrupt, SystemExit) or a damaged lock's.
 bool key(lock::key_bytes& key) noexcept;
 
+// Sets the error of a header that does not open (an edited lock, key or
+// box): false.
+bool damaged() noexcept;
+
 // Asks the work to end; the thread leaves within one step.
 void stop() noexcept;
 

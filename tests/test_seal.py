@@ -17,7 +17,7 @@ import time
 import tty
 import unittest
 
-from harness import reference, support
+from harness import reference, scan, support
 
 ROOT = support.ROOT
 CMAKE = os.environ.get("TOLVANE_CMAKE", "cmake")
@@ -797,6 +797,29 @@ class Floor(unittest.TestCase):
                     support.parse_constants(self.text, trapdoor)
                 self.assertIn(error, str(caught.exception))
 
+    def test_no_key_that_the_files_hold_opens_the_box(self):
+        # The build's own seal stores its key: the search finds it, in the
+        # header and in the program. The floored seal's files hold none.
+        with open(os.path.join(ROOT, "story", "sealed.h")) as f:
+            stored = f.read()
+        cases = [("key stored", stored, [support.SHIPPED], True),
+                 ("floored", self.text, [self.program], False)]
+        for case, header, programs, found in cases:
+            with self.subTest(case):
+                tried = scan.keys(header.encode())
+                for path in programs:
+                    with open(path, "rb") as f:
+                        tried |= scan.keys(f.read())
+                opened = [key for key in tried
+                          if seal("--open", "-", "--open-with", key,
+                                  stdin=header.encode()).returncode == 0]
+                self.assertEqual(opened, [self.stored_key(header)] if found else [])
+                sys.stderr.write(f"\n  {case}: {len(tried)} keys tried")
+
+    @staticmethod
+    def stored_key(header):
+        return re.search(r'\bkey\[\] = "([^"]*)"', header).group(1)
+
     def test_forged_clocks_still_wait_for_the_work(self):
         status, out, err, took = self.rehearse()
         self.assertEqual(status, 0, err)
@@ -826,7 +849,12 @@ class Floor(unittest.TestCase):
                                              until=b"\n")
                 self.assertRegex(line, WAIT_LINE)
                 proc.send_signal(signum)
-                rest = proc.communicate(timeout=5)[1]
+                try:
+                    rest = proc.communicate(timeout=5)[1]
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.communicate()
+                    raise
                 self.assertEqual(proc.returncode, status)
                 self.assertTrue(rest.endswith(last), rest)
                 out.seek(0)
