@@ -8,6 +8,7 @@
 #include <nettle/hmac.h>
 #include <nettle/memops.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -34,9 +35,14 @@ bool read_hex(const char* text, number& into) noexcept {
     return mpz_sgn(into.get()) > 0;
 }
 
+// The numbers through printf: std::to_string would bring a table of C++'s
+// runtime that the program then exports.
 std::string bound_data(const puzzle& p) {
-    return std::to_string(p.squarings) + ":" + std::to_string(p.check) + ":" + p.modulus + ":" +
-           p.base;
+    char numbers[48];
+    std::snprintf(numbers, sizeof numbers, "%llu:%llu:",
+                  static_cast<unsigned long long>(p.squarings),
+                  static_cast<unsigned long long>(p.check));
+    return numbers + std::string(p.modulus) + ":" + p.base;
 }
 
 key_bytes derive(mpz_srcptr y, mpz_srcptr modulus) noexcept {
