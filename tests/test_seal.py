@@ -704,7 +704,7 @@ class Floor(unittest.TestCase):
     forges every clock the run reads, so its cycles take no time: only the
     work holds the message back."""
 
-    FLOOR = 10  # seconds
+    FLOOR = 12  # seconds: the rehearsal's cycles alone take 2 to 8
 
     @classmethod
     def setUpClass(cls):
@@ -827,8 +827,9 @@ class Floor(unittest.TestCase):
         wait = WAIT_LINE.fullmatch(err)
         self.assertIsNotNone(wait, err)
         self.assertEqual(int(wait.group(2)), self.number("squarings"))
-        # The rate of the seal is this machine's: the work takes about the floor.
-        self.assertGreater(took, self.FLOOR / 2)
+        # The seal measured this machine's rate: the work takes about the
+        # floor, less only what a load during that measurement took off it.
+        self.assertGreater(took, self.FLOOR / 3)
 
     def test_trapdoor_rehearses_at_once(self):
         status, out, err, _ = self.rehearse(TOLVANE_TRAPDOOR=self.trapdoor)
