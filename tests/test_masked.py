@@ -284,7 +284,7 @@ class ScanOfTheFiles(loaded.TestCase):
                 yield path, counts
 
     def test_the_search_finds_values_stored_in_the_clear(self):
-        # As the constants file stood before masking: the search finds them.
+        # Values stored in the clear, as once they were: the search finds them.
         stored = support.stored_constants()
         clear = ('inline constexpr char ciphertext[] =\n    "{}";\n'
                  'inline constexpr char key[] =\n    "{}";\n'
