@@ -208,6 +208,14 @@ class Sealing(unittest.TestCase):
             ("-o ''", ["-o", "", self.message], 2, "the file name given to -o is empty"),
             ("--output ''", ["--output", "", self.message], 2,
              "the file name given to --output is empty"),
+            *[(f"floor {floor!r}", ["--floor", floor, "--rate", "1000", self.message], 2,
+               "--floor takes a duration: 90s, 45m, 36h, 2d or seconds")
+              for floor in ("", "0", "-5s", "2w", "5 s", "inf", "nan")],
+            *[(f"rate {rate!r}", ["--floor", "2d", "--rate", rate, self.message], 2,
+               "--rate takes a number of squarings per second, at least 1")
+              for rate in ("0", "0.5", "fast", "1e999", "9x")],
+            ("floor past 10^19 squarings", ["--floor", "1e13d", "--rate", "1e6", self.message],
+             1, "the floor is too long: T would pass 10^19"),
         ]
         for case, args, status, message in cases:
             with self.subTest(case):
