@@ -10,7 +10,7 @@ its children the root on PYTHONPATH.
   programs load it alone, through support.CLOCK on their PYTHONPATH; it
   imports nothing of this package. clock/ holds nothing else.
 - support: the build's paths, the program's fixed texts, the stored
-  constants (unmasked from story/sealed.h: the one reader of its form),
+  constants (opened from story/sealed.h: the one reader of its form),
   the children's fixed environment, running the program or a stock
   python3.10 that imports the module.
 - scan: a player's search of a file for the stored values.

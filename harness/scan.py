@@ -6,6 +6,9 @@ The key is 64 bytes, as the sealing tool makes every key, so only runs of
 that length are keys; the ciphertext is as long as the message, so a run
 of any length may be one: a one-letter message's is four characters. Runs
 that do not decode at all are not tried.
+
+And the search for the box that keeps those values: every 32-byte key that
+a file holds as text (`keys`).
 """
 import base64
 import binascii
@@ -62,3 +65,16 @@ def plain_forms(ciphertext, key, seed):
     return {"ciphertext": ciphertext.encode(), "key": key.encode(),
             "seed": str(seed).encode(), "decoded key": base64.b64decode(key),
             "decoded ciphertext": base64.b64decode(ciphertext)}
+
+
+HEX_KEY = re.compile(rb"(?<![0-9a-fA-F])[0-9a-fA-F]{64}(?![0-9a-fA-F])")
+
+
+def keys(data):
+    """Every 32-byte key that `data` holds as text, each as Base64: its
+    Base64 runs that decode to 32 bytes and its runs of 64 hexadecimal
+    digits."""
+    runs, _ = candidates(data)
+    found = {base64.b64encode(raw).decode() for raw in runs.values() if len(raw) == 32}
+    found |= {base64.b64encode(bytes.fromhex(h.decode())).decode() for h in HEX_KEY.findall(data)}
+    return found

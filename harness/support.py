@@ -51,38 +51,23 @@ CHEAT = "Cheat detected! The alarm will not ring for cheaters."
 
 def stored_constants():
     """The stored ciphertext, key and seed, as the reveal passes them to
-    encrypt: unmasked from story/sealed.h."""
+    encrypt: out of story/sealed.h's box."""
     with open(os.path.join(ROOT, "story", "sealed.h")) as f:
         return parse_constants(f.read())
 
 
-# The mask of story/mask.h: each stored letter moved along this alphabet by
-# the next value of a SplitMix64 stream, one stream across the three texts.
-MASK_LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="
-_M64 = 2**64 - 1
-
-
-def _mask_stream(start):
-    state = start
-    while True:
-        state = (state + 0x9E3779B97F4A7C15) & _M64
-        z = state
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & _M64
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & _M64
-        yield (z ^ (z >> 31)) % len(MASK_LETTERS)
-
-
-def parse_constants(text):
+def parse_constants(text, trapdoor=None):
     """The ciphertext, key and seed of a constants file that tolvane-seal
-    wrote, unmasked: the one reader of that form for tests, tools and
-    benchmarks (the program's own is story/cipher.cpp)."""
-    start = int(re.search(r"\bmask = (0x[0-9a-fA-F]+)ull;", text).group(1), 16)
-    stream = _mask_stream(start)
-    plain = []
-    for masked in re.findall(r'"([^"]*)"', text):
-        plain.append("".join(MASK_LETTERS[(MASK_LETTERS.index(c) - next(stream))
-                                          % len(MASK_LETTERS)] for c in masked))
-    ciphertext, key, seed = plain
+    wrote, out of its box (`trapdoor` names the author's file, for a floored
+    one): the one reader of that form for tests, tools and benchmarks (the
+    program's own is story/cipher.cpp). The sealing tool opens it, with the
+    program's own code."""
+    args = [SEAL, "--open", "-"] + (["--trapdoor", trapdoor] if trapdoor else [])
+    proc = subprocess.run(args, input=text.encode(), capture_output=True, timeout=60,
+                          env=child_env())
+    if proc.returncode != 0:
+        raise ValueError(proc.stderr.decode(errors="replace").strip())
+    ciphertext, key, seed = proc.stdout.decode().split("\n")[:3]
     return ciphertext, key, int(seed)
 
 
@@ -108,7 +93,7 @@ AUTHOR_MESSAGES = [
 
 def seal_message(text, folder):
     """`text` sealed by the sealing tool into a header in `folder`: the
-    header's bytes and the constants unmasked."""
+    header's bytes and the stored constants, opened."""
     header = os.path.join(folder, "sealed.h")
     done = subprocess.run([SEAL, "-o", header], input=text.encode(), capture_output=True,
                           env=child_env(), timeout=TIMEOUT)

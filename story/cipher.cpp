@@ -9,19 +9,23 @@
 // object may index differently on each use, so the general form asks the
 // list itself.
 //
-// The stored ciphertext, key and seed stay masked (story/mask.h) until the
-// reveal asks for them: no object holds them before the wait is over.
+// The stored ciphertext, key and seed stay sealed (story/lock.h) until the
+// reveal asks for them: no object holds them before the wait is over, and
+// with a floor, not before the floor's work is done (story/floor.h).
 #include "story/cipher.h"
 
 #include "host/core.h"
 #include "host/function.h"
-#include "story/mask.h"
+#include "story/floor.h"
+#include "story/lock.h"
 #include "story/sealed.h"
 #include "story/twister.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,7 +50,10 @@ const name_row rows[] = {
 };
 
 int make_names_and_numbers() noexcept {
-    if (forget_at_exit(forget<cipher_state>) < 0 || make_names(rows) < 0) return -1;
+    if (forget_at_exit(forget<cipher_state>) < 0 || forget_at_exit(floor::stop) < 0 ||
+        make_names(rows) < 0) {
+        return -1;
+    }
     return made(S.zero, ref::steal(PyLong_FromLong(0))) ? 0 : -1;
 }
 
@@ -269,55 +276,73 @@ PyObject* encrypt(PyObject*, PyObject* args, PyObject*) noexcept {
 
 // --- The stored values ---------------------------------------------------
 
-// The address as the optimizer cannot follow it: the masked constants and
-// the stream's start are only read at run time, so no build folds the
-// unmasking into plain text in the program file.
-template <class T>
-const T* unseen(const T* p) noexcept {
-    const T* volatile kept = p;
-    return kept;
-}
-
-// The three stored texts, unmasked one after the other into one buffer,
-// which is wiped when it goes.
-class unmasked {
+// The three stored texts, out of the sealed box, one after the other in one
+// buffer, which is wiped when it goes.
+class opened {
 public:
-    static constexpr std::size_t lengths[] = {
-        sizeof sealed::ciphertext - 1, sizeof sealed::key - 1, sizeof sealed::seed - 1};
-
     // False with an exception pending.
     bool make() noexcept {
+        lock::key_bytes key;
+        if (!floor::key(key)) return false;
+        const lock::puzzle p = {sealed::modulus, sealed::base, sealed::squarings, sealed::check};
+        std::string nonce, box;
+        bool ok = false;
         try {
-            buffer_.assign(lengths[0] + lengths[1] + lengths[2] + 1, '\0');  // + the seed's end
+            ok = lock::from_base64(sealed::nonce, sizeof sealed::nonce - 1, nonce) &&
+                 nonce.size() == lock::nonce_size &&
+                 lock::from_base64(sealed::box, sizeof sealed::box - 1, box) &&
+                 lock::open(key, reinterpret_cast<const std::uint8_t*>(nonce.data()),
+                            lock::bound_data(p), box, plain_) &&
+                 split();
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
             return false;
         }
-        mask::stream s(*unseen(&sealed::mask));
-        const char* stored[] = {unseen(sealed::ciphertext), unseen(sealed::key),
-                                unseen(sealed::seed)};
-        for (std::size_t k = 0, at = 0; k < 3; at += lengths[k++]) {
-            if (!mask::unhide(stored[k], lengths[k], buffer_.data() + at, s)) {
-                PyErr_SetString(PyExc_ValueError,
-                                "story/sealed.h is damaged: seal the message again");
-                return false;
-            }
-        }
-        return true;
+        wipe(key.data(), key.size());
+        return ok || floor::damaged();
     }
 
-    const char* ciphertext() const noexcept { return buffer_.data(); }
-    const char* key() const noexcept { return ciphertext() + lengths[0]; }
-    const char* seed() const noexcept { return key() + lengths[1]; }
+    std::string_view ciphertext() const noexcept { return part(0); }
+    std::string_view key() const noexcept { return part(1); }
+    // Ends with the buffer's own terminating zero, for PyLong_FromString.
+    const char* seed() const noexcept { return plain_.c_str() + ends_[1] + 1; }
 
-    unmasked() = default;
-    unmasked(const unmasked&) = delete;
-    unmasked& operator=(const unmasked&) = delete;
-    ~unmasked() { mask::wipe(buffer_.data(), buffer_.size()); }
+    opened() = default;
+    opened(const opened&) = delete;
+    opened& operator=(const opened&) = delete;
+    ~opened() { wipe(plain_.data(), plain_.size()); }
 
 private:
-    std::vector<char> buffer_;
+    // The texts are joined by line ends, which none of them holds.
+    bool split() noexcept {
+        ends_[0] = plain_.find('\n');
+        ends_[1] = ends_[0] == std::string::npos ? ends_[0] : plain_.find('\n', ends_[0] + 1);
+        return ends_[1] != std::string::npos &&
+               plain_.find('\n', ends_[1] + 1) == std::string::npos;
+    }
+
+    std::string_view part(int k) const noexcept {
+        std::size_t from = k == 0 ? 0 : ends_[0] + 1;
+        return std::string_view(plain_).substr(from, ends_[k] - from);
+    }
+
+    // Overwrites a buffer that held plain text; the volatile stores are
+    // neither dropped nor merged by the optimizer, as a memset before a
+    // free may be.
+    template <class T>
+    static void wipe(T* data, std::size_t len) noexcept {
+        volatile T* p = data;
+        for (std::size_t k = 0; k < len; ++k) p[k] = 0;
+    }
+
+    std::string plain_;
+    std::size_t ends_[2] = {};
 };
+
+ref text(std::string_view part) noexcept {
+    return ref::steal(
+        PyUnicode_FromStringAndSize(part.data(), static_cast<Py_ssize_t>(part.size())));
+}
 
 }  // namespace
 
@@ -332,13 +357,11 @@ int define_encrypt() noexcept {
 }
 
 ref reveal_args() noexcept {
-    unmasked plain;
+    opened plain;
     if (!plain.make()) return {};
-    ref ciphertext = ref::steal(PyUnicode_FromStringAndSize(
-        plain.ciphertext(), static_cast<Py_ssize_t>(unmasked::lengths[0])));
+    ref ciphertext = text(plain.ciphertext());
     if (!ciphertext) return {};
-    ref key = ref::steal(
-        PyUnicode_FromStringAndSize(plain.key(), static_cast<Py_ssize_t>(unmasked::lengths[1])));
+    ref key = text(plain.key());
     if (!key) return {};
     ref seed = ref::steal(PyLong_FromString(plain.seed(), nullptr, 0));
     if (!seed) return {};

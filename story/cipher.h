@@ -15,9 +15,9 @@ ref make_encrypt() noexcept;
 // exception pending.
 int define_encrypt() noexcept;
 
-// The reveal's arguments: the stored ciphertext, key and seed, unmasked and
-// made into objects only now, for the reveal alone. Null with an exception
-// pending.
+// The reveal's arguments: the stored ciphertext, key and seed, out of their
+// box (with a floor, once its work is done) and made into objects only now,
+// for the reveal alone. Null with an exception pending.
 ref reveal_args() noexcept;
 
 }  // namespace tolvane

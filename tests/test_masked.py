@@ -257,7 +257,7 @@ class NothingInReachBeforeTheReveal(unittest.TestCase):
 
 
 def in_the_clear(ciphertext, key, seed):
-    """The constants file as it would stand without its mask."""
+    """The constants file as it would stand with the values in the clear."""
     return ('inline constexpr char ciphertext[] =\n    "{}";\n'
             'inline constexpr char key[] =\n    "{}";\n'
             'inline constexpr char seed[] = "{}";\n').format(ciphertext, key, seed).encode()
@@ -295,7 +295,7 @@ class ScanOfTheFiles(loaded.TestCase):
                 yield path, counts
 
     def test_the_search_finds_values_stored_in_the_clear(self):
-        # As the constants file stood before masking, alone and inside the
+        # As the constants file would stand without its box, alone and inside the
         # program, for the message sealed here and for every kind of
         # message an author may seal: the search finds them, and nothing
         # else where the message is long enough to tell.

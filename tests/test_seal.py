@@ -3,6 +3,7 @@ import base64
 import functools
 import glob
 import hashlib
+import math
 import os
 import pty
 import re
@@ -15,10 +16,11 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+import time
 import tty
 import unittest
 
-from harness import reference, support
+from harness import reference, scan, support
 
 ROOT = support.ROOT
 CMAKE = os.environ.get("TOLVANE_CMAKE", "cmake")
@@ -220,6 +222,14 @@ class Sealing(unittest.TestCase):
             ("-o ''", ["-o", "", self.message], 2, "the file name given to -o is empty"),
             ("--output ''", ["--output", "", self.message], 2,
              "the file name given to --output is empty"),
+            *[(f"floor {floor!r}", ["--floor", floor, "--rate", "1000", self.message], 2,
+               "--floor takes a duration: 90s, 45m, 36h, 2d or seconds")
+              for floor in ("", "0", "-5s", "2w", "5 s", "inf", "nan")],
+            *[(f"rate {rate!r}", ["--floor", "2d", "--rate", rate, self.message], 2,
+               "--rate takes a number of squarings per second, at least 1")
+              for rate in ("0", "0.5", "fast", "1e999", "9x")],
+            ("floor past 10^19 squarings", ["--floor", "1e13d", "--rate", "1e6", self.message],
+             1, "the floor is too long: T would pass 10^19"),
         ]
         for case, args, status, message in cases:
             with self.subTest(case):
@@ -853,10 +863,11 @@ class AuthorWorkflow(unittest.TestCase):
         for step in ([CMAKE, "-S", source, "-B", build, "-DBUILD_TESTING=OFF",
                       f"-DPython3_EXECUTABLE={sys.executable}"],
                      [CMAKE, "--build", build, "-j2", "--target", "tolvane", "tolvane_ext",
-                      "tolvane_rehearsal", "tolvane_rehearsal_ext"]):
+                      "tolvane_rehearsal", "tolvane_rehearsal_ext", "tolvane-seal"]):
             done = subprocess.run(step, capture_output=True, text=True, env=env, timeout=600)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        # As CTest runs them: the copy's root on PYTHONPATH, for its harness.
+        # As CTest runs them: the copy's root on PYTHONPATH, for its harness,
+        # which opens the stored values with the copy's tolvane-seal.
         suites = subprocess.run([sys.executable, "-m", "unittest", "test_cipher", "test_program",
                                  "test_masked.NothingInReachBeforeTheReveal",
                                  "test_masked.ScanOfTheFiles.test_built_program_and_module"],
@@ -878,6 +889,202 @@ class AuthorWorkflow(unittest.TestCase):
                                               "\\u2713.\nZweite Zeile: Grüße aus "
                                               "\\u65e5\\u672c.\nExit status 0.\n"),
                         shown.stdout[-500:])
+
+
+WAIT_LINE = re.compile(rb"^tolvane: the message is locked behind work that is not done yet: "
+                       rb"(\d+) of (\d+) squarings remain, [^\n]+; it follows when they are "
+                       rb"done\.\n")
+NOT_OPEN = (b"ValueError: story/sealed.h does not open: its lock or its stored values were "
+            b"altered; seal the message again\n")
+
+
+@unittest.skipIf(SANITIZED, "the plain build runs the floor; here it would only repeat it")
+class Floor(unittest.TestCase):
+    """A copy of the source sealed with a floor of a few seconds at this
+    machine's own rate, and its rehearsal program built. The virtual clock
+    forges every clock the run reads, so its cycles take no time: only the
+    work holds the message back."""
+
+    FLOOR = 12  # seconds: the rehearsal's cycles alone take 2 to 8
+
+    @classmethod
+    def setUpClass(cls):
+        tmp = tempfile.mkdtemp(prefix="tolvane floor ")
+        cls.addClassCleanup(shutil.rmtree, tmp)
+        cls.source, cls.build = os.path.join(tmp, "source"), os.path.join(tmp, "build")
+        shutil.copytree(ROOT, cls.source, ignore=shutil.ignore_patterns(
+            "build*", ".git", "__pycache__", "message.txt", "*.trapdoor"))
+        plain = os.path.join(tmp, "message.txt")
+        with open(plain, "wb") as f:
+            f.write(MESSAGE)
+        cls.header = os.path.join(cls.source, "story", "sealed.h")
+        cls.sealing = seal("-o", cls.header, "--floor", f"{cls.FLOOR}s", plain)
+        if cls.sealing.returncode != 0:
+            raise AssertionError(cls.sealing.stderr)
+        with open(cls.header) as f:
+            cls.text = f.read()
+        cls.trapdoor = cls.header + ".trapdoor"
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONDONTWRITEBYTECODE": "1"}
+        subprocess.run([CMAKE, "-S", cls.source, "-B", cls.build, "-DBUILD_TESTING=OFF",
+                        f"-DPython3_EXECUTABLE={sys.executable}"], capture_output=True,
+                       env=env, timeout=600, check=True)
+        cls.rebuild()
+        cls.program = os.path.join(cls.build, "rehearsal", "tolvane")
+
+    @classmethod
+    def rebuild(cls):
+        subprocess.run([CMAKE, "--build", cls.build, "-j2", "--target", "tolvane_rehearsal"],
+                       capture_output=True, timeout=600, check=True)
+
+    def number(self, name):
+        return int(re.search(rf"\b{name} = (\d+)ull;", self.text).group(1))
+
+    def text_of(self, name):
+        return re.search(rf'\b{name}\[\] =\s*"([^"]*)";', self.text).group(1)
+
+    def rehearse(self, timeout=support.RUN_TIMEOUT + 4 * FLOOR, **extra):
+        start = time.monotonic()
+        _, status, out, err = support.run(env=support.child_env(TOLVANE_CLOCK="virtual", **extra),
+                                          program=self.program, timeout=timeout)
+        return status, out, err, time.monotonic() - start
+
+    def test_seal_reports_the_floor_it_set(self):
+        report = re.fullmatch(
+            rf"tolvane-seal: sealed {len(MESSAGE)} bytes into {re.escape(self.header)} \(key "
+            rf"drawn, seed drawn\)\ntolvane-seal: floor of (\d+) s: (\d+) squarings at (\d+) "
+            rf"per second \(this machine's\); the trapdoor is in {re.escape(self.trapdoor)}: "
+            rf"keep it, never commit or ship it\n", self.sealing.stdout.decode())
+        self.assertIsNotNone(report, self.sealing.stdout)
+        floor, squarings, rate = map(int, report.groups())
+        self.assertEqual(squarings, self.number("squarings"))
+        self.assertLessEqual(abs(squarings - self.FLOOR * rate), rate)
+        self.assertEqual(floor, self.FLOOR)
+        self.assertEqual(self.sealing.stderr, b"")
+        self.assertEqual(stat.S_IMODE(os.stat(self.trapdoor).st_mode) & 0o077, 0)
+        # A floor of more than half the average wait (11 days) is warned of.
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "sealed.h")
+            for floor, warned in (("5d", False), ("6d", True), ("518400", True)):
+                with self.subTest(floor=floor):
+                    result = seal("-o", out, "--floor", floor, "--rate", "1000", stdin=MESSAGE)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(b"warning: the floor is more than half" in result.stderr,
+                                     warned)
+
+    def test_header_holds_no_factor_of_n_and_no_y(self):
+        modulus = int(self.text_of("modulus"), 16)
+        self.assertEqual(modulus.bit_length(), 2048)
+        self.assertEqual(self.text_of("key"), "")
+        with open(self.trapdoor) as f:
+            y = int(f.read(), 16)
+        for form in (f"{y:x}", f"{y:X}", str(y)):
+            self.assertNotIn(form[:40], self.text)
+        numbers = {int(h, 16) for h in re.findall(r"[0-9a-fA-F]{16,}", self.text)}
+        numbers |= {int(d) for d in re.findall(r"\d{6,}", self.text)}
+        self.assertIn(modulus, numbers)
+        for n in numbers:
+            self.assertIn(math.gcd(n, modulus), (1, modulus), hex(n)[:20])
+
+    def test_opens_with_the_trapdoor_alone(self):
+        values = support.parse_constants(self.text, self.trapdoor)
+        self.assertEqual(bytes(reference.encrypt(*values)), MESSAGE)
+        with tempfile.TemporaryDirectory() as tmp:
+            wrong = os.path.join(tmp, "wrong.trapdoor")
+            with open(wrong, "w") as f:
+                f.write("1234abcd\n")
+            for trapdoor, error in ((None, "cannot read the trapdoor from -.trapdoor"),
+                                    (wrong, "- does not open")):
+                with self.subTest(trapdoor=trapdoor), self.assertRaises(ValueError) as caught:
+                    support.parse_constants(self.text, trapdoor)
+                self.assertIn(error, str(caught.exception))
+
+    def test_no_key_that_the_files_hold_opens_the_box(self):
+        # The build's own seal stores its key: the search finds it, in the
+        # header and in the program. The floored seal's files hold none.
+        with open(os.path.join(ROOT, "story", "sealed.h")) as f:
+            stored = f.read()
+        cases = [("key stored", stored, [support.SHIPPED], True),
+                 ("floored", self.text, [self.program], False)]
+        for case, header, programs, found in cases:
+            with self.subTest(case):
+                tried = scan.keys(header.encode())
+                for path in programs:
+                    with open(path, "rb") as f:
+                        tried |= scan.keys(f.read())
+                opened = [key for key in tried
+                          if seal("--open", "-", "--open-with", key,
+                                  stdin=header.encode()).returncode == 0]
+                self.assertEqual(opened, [self.stored_key(header)] if found else [])
+                sys.stderr.write(f"\n  {case}: {len(tried)} keys tried")
+
+    @staticmethod
+    def stored_key(header):
+        return re.search(r'\bkey\[\] = "([^"]*)"', header).group(1)
+
+    def test_forged_clocks_still_wait_for_the_work(self):
+        status, out, err, took = self.rehearse()
+        self.assertEqual(status, 0, err)
+        self.assertTrue(out.endswith(f"\r\n {MESSAGE.decode()}\n".encode()), out[-300:])
+        wait = WAIT_LINE.fullmatch(err)
+        self.assertIsNotNone(wait, err)
+        self.assertEqual(int(wait.group(2)), self.number("squarings"))
+        # The seal measured this machine's rate: the work takes about the
+        # floor, less only what a load during that measurement took off it.
+        self.assertGreater(took, self.FLOOR / 3)
+
+    def test_trapdoor_rehearses_at_once(self):
+        status, out, err, _ = self.rehearse(TOLVANE_TRAPDOOR=self.trapdoor)
+        self.assertEqual((status, err), (0, b""))
+        self.assertTrue(out.endswith(f"\r\n {MESSAGE.decode()}\n".encode()), out[-300:])
+        # Only the rehearsal build reads it: the shipped program is not built here.
+        status, _, err, _ = self.rehearse(TOLVANE_TRAPDOOR=self.trapdoor + ".missing")
+        self.assertEqual(status, 1)
+        self.assertIn(b"cannot read the trapdoor", err)
+
+    def test_stop_signals_during_the_work(self):
+        for signum, status, last in ((signal.SIGINT, 1, b"KeyboardInterrupt\n"),
+                                     (signal.SIGTERM, 143, b""), (signal.SIGHUP, 129, b"")):
+            with self.subTest(signal=signum.name), tempfile.TemporaryFile() as out:
+                proc = subprocess.Popen([self.program], stdout=out, stderr=subprocess.PIPE,
+                                        env=support.child_env(TOLVANE_CLOCK="virtual"))
+                line = support.read_terminal(proc.stderr.fileno(), proc, support.RUN_TIMEOUT,
+                                             until=b"\n")
+                self.assertRegex(line, WAIT_LINE)
+                proc.send_signal(signum)
+                try:
+                    rest = proc.communicate(timeout=5)[1]
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.communicate()
+                    raise
+                self.assertEqual(proc.returncode, status)
+                self.assertTrue(rest.endswith(last), rest)
+                out.seek(0)
+                self.assertNotIn(MESSAGE, out.read())
+                self.assertFalse(os.path.exists(f"/proc/{proc.pid}"))
+
+    def test_altered_header_never_shows_a_message(self):
+        squarings = self.number("squarings")
+        box = self.text_of("box")
+        flipped = box[:20] + ("A" if box[20] != "A" else "B") + box[21:]
+        cases = [("fewer squarings", f"squarings = {squarings}ull",
+                  f"squarings = {squarings // 4}ull"),
+                 ("a letter of the box", box, flipped)]
+        self.addCleanup(self.rebuild)
+        self.addCleanup(self.restore)
+        for case, old, new in cases:
+            with self.subTest(case):
+                with open(self.header, "w") as f:
+                    f.write(self.text.replace(old, new))
+                self.rebuild()
+                status, out, err, _ = self.rehearse()
+                self.assertEqual(status, 1)
+                self.assertTrue(err.endswith(NOT_OPEN), err[-300:])
+                self.assertTrue(out.endswith(b"\r"), out[-300:])
+
+    def restore(self):
+        with open(self.header, "w") as f:
+            f.write(self.text)
 
 
 if __name__ == "__main__":

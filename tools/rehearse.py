@@ -9,11 +9,16 @@ own output, its standard error and its exit status, nothing else of its.
     cmake --build build --target rehearse
     (or, with the build's interpreter:
      tools/rehearse.py [--build DIR] [--program PATH] [--timeout SECONDS]
-                       [--encoding NAME])
+                       [--encoding NAME] [--trapdoor FILE])
 
 With --encoding the program writes in that encoding, as on a player's
 terminal that uses it (latin-1, euc_jp, ascii): a message it cannot show
 comes out escaped, with the program's note on standard error.
+
+A message sealed with a floor opens at once with the author's trapdoor
+file, which tolvane-seal wrote beside the header (story/sealed.h.trapdoor,
+or the file that --trapdoor names); without it, the rehearsal waits for the
+floor's work as a player's run does.
 
 It allows the run 120 s and 5 s more per MiB of the program, which grows
 with the sealed message; past that it stops the run and says so.
@@ -35,6 +40,8 @@ from harness import support  # noqa: E402
 
 # The program that is rehearsed, inside the build folder.
 PROGRAM = os.path.join("rehearsal", "tolvane")
+# Where tolvane-seal -o story/sealed.h --floor leaves the author's trapdoor.
+TRAPDOOR = os.path.join(support.ROOT, "story", "sealed.h.trapdoor")
 
 
 # The tests' allowance for a child, with the sealed message measured by the
@@ -72,12 +79,12 @@ def older_than_the_header(program):
     return ""
 
 
-def run(program, limit, encoding=None):
+def run(program, limit, encoding=None, trapdoor=None):
     """Runs the program; its result, the seconds it took and what it slept."""
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "sleeps")
         env = support.child_env(TOLVANE_CLOCK="virtual", TOLVANE_SLEEP_LOG=log,
-                                PYTHONIOENCODING=encoding)
+                                PYTHONIOENCODING=encoding, TOLVANE_TRAPDOOR=trapdoor)
         start = time.perf_counter()
         proc = subprocess.run([program], capture_output=True, env=env, timeout=limit)
         elapsed = time.perf_counter() - start
@@ -125,12 +132,15 @@ def main():
                              "program, which carries the sealed message)")
     parser.add_argument("--encoding", help="the encoding the program writes in, as on a "
                                            "player's terminal (default: UTF-8)")
+    parser.add_argument("--trapdoor", help="the author's trapdoor file of a floored seal "
+                                           f"(default: {TRAPDOOR}, if it exists)")
     args = parser.parse_args()
     program = args.program or os.path.join(args.build, PROGRAM)
+    trapdoor = args.trapdoor or (TRAPDOOR if os.path.exists(TRAPDOOR) else None)
     try:
         limit = args.timeout or time_limit(program)
         sys.stderr.write(older_than_the_header(program))
-        proc, elapsed, slept = run(program, limit, args.encoding)
+        proc, elapsed, slept = run(program, limit, args.encoding, trapdoor)
     except OSError as e:
         sys.stderr.write(f"rehearse: cannot run {program}: {e.strerror}\n")
         return 127

@@ -1,0 +1,31 @@
+// The floor: when the seal set one, the stored values' key is the result of
+// the sealed puzzle's squarings (story/lock.h), which a thread of the
+// program's own works out from the start, at the lowest priority, while the
+// sequence runs. The reveal waits for it.
+#pragma once
+
+#include "story/lock.h"
+
+namespace tolvane::floor {
+
+// Starts the work in its thread when the seal set a floor and it has not
+// started yet. Never fails: without a thread, the reveal starts it again.
+void start() noexcept;
+
+// The stored values' key: the stored one, or the work's, waited for with
+// the interpreter's lock released. False with an exception pending: a stop
+// signal's (KeyboardInterrupt, SystemExit) or a damaged lock's.
+bool key(lock::key_bytes& key) noexcept;
+
+// Sets the error of a header that does not open (an edited lock, key or
+// box): false.
+bool damaged() noexcept;
+
+// Asks the work to end; the thread leaves within one step.
+void stop() noexcept;
+
+// The file that holds the author's trapdoor, which the rehearsal build may
+// take instead of doing the work; null in every other build.
+const char* trapdoor() noexcept;
+
+}  // namespace tolvane::floor

@@ -1,0 +1,101 @@
+// The lock on the stored values (story/sealed.h): ChaCha20-Poly1305 under a
+// key that is either stored beside them or derived from the result of a
+// time-lock puzzle, y = x^(2^T) mod N, which takes T squarings one after
+// the other for anyone who does not know N's factors. The sealing tool and
+// the program share this file, so the tool measures the very loop that the
+// program runs.
+#pragma once
+
+#include <gmp.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tolvane::lock {
+
+inline constexpr std::size_t key_size = 32;
+inline constexpr std::size_t nonce_size = 12;
+inline constexpr std::size_t tag_size = 16;
+using key_bytes = std::array<std::uint8_t, key_size>;
+
+// An mpz_t that clears itself.
+class number {
+public:
+    number() noexcept { mpz_init(v_); }
+    number(const number&) = delete;
+    number& operator=(const number&) = delete;
+    ~number() { mpz_clear(v_); }
+    mpz_ptr get() noexcept { return v_; }
+    mpz_srcptr get() const noexcept { return v_; }
+
+private:
+    mpz_t v_;
+};
+
+// The public part of a puzzle as the header stores it.
+struct puzzle {
+    const char* modulus;  // N, hexadecimal
+    const char* base;     // x, hexadecimal
+    std::uint64_t squarings;  // T
+    std::uint64_t check;      // c, the small prime that the work checks itself with
+};
+
+// Whether the text is a positive hexadecimal number that fits in `into`.
+bool read_hex(const char* text, number& into) noexcept;
+
+// The associated data that ties the box to its puzzle: a header whose lock
+// was altered does not open even when the key was stored.
+std::string bound_data(const puzzle& p);
+
+// The box's key from the puzzle's result: HKDF-SHA256 over y in as many
+// bytes as N takes.
+key_bytes derive(mpz_srcptr y, mpz_srcptr modulus) noexcept;
+
+// `plain` sealed: the ciphertext followed by its tag.
+std::string close(const key_bytes& key, const std::uint8_t* nonce, const std::string& bound,
+                  const std::string& plain);
+// The plain text of a box; false when the box, its key, nonce or bound data
+// do not match (an altered header, or the wrong key).
+bool open(const key_bytes& key, const std::uint8_t* nonce, const std::string& bound,
+          const std::string& box, std::string& plain);
+
+std::string to_base64(const std::string& bytes);
+// False for text that is not Base64.
+bool from_base64(const char* text, std::size_t len, std::string& bytes);
+
+// The squarings, modulo c·N, in steps; after each step the value modulo c
+// is compared with x^(2^i mod (c-1)) mod c, which takes microseconds, and a
+// step whose result fails the comparison is done again from the last value
+// that passed. Not thread-safe: one thread runs it.
+class work {
+public:
+    // Squarings per step: one exponentiation by 2^step, a few milliseconds.
+    static constexpr std::uint64_t step = 16384;
+
+    // False when the puzzle is malformed (not numbers, c < 3, x a multiple
+    // of c).
+    bool start(const puzzle& p) noexcept;
+    // Runs one step (fewer at the end). Answers false when the step had to
+    // be done again.
+    bool advance() noexcept;
+    bool finished() const noexcept { return done_ == total_; }
+    std::uint64_t done() const noexcept { return done_; }
+    std::uint64_t total() const noexcept { return total_; }
+    // y, once finished.
+    void result(mpz_ptr y) const noexcept { mpz_mod(y, value_.get(), modulus_.get()); }
+    mpz_srcptr modulus() const noexcept { return modulus_.get(); }
+    // Flips one bit of the running value, as a fault of the machine would:
+    // for the tests of the self-check.
+    void flip(mp_bitcnt_t bit) noexcept { mpz_combit(value_.get(), bit); }
+
+private:
+    bool passes() const noexcept;
+    void square(std::uint64_t count) noexcept;
+
+    number modulus_, working_modulus_, base_, value_, good_, exponent_;
+    std::uint64_t check_ = 0, done_ = 0, total_ = 0;
+};
+
+}  // namespace tolvane::lock
