@@ -160,12 +160,20 @@ long arrange_descriptors(int sock, long exe) noexcept {
 
 // The program's file was opened before the fork, where a handler of the
 // player's may have answered the open with a file of its own: here, with
-// every handler gone, it must be the file this process runs. 0 or -errno.
+// every handler gone, it must be the file this process runs. Found by the
+// link's target rather than a stat of the link, which valgrind, running
+// the program, would answer with its own tool. 0 or -errno.
 long is_own_file(long exe) noexcept {
     struct stat opened{}, running{};
+    char target[4096];
     long result = raw_syscall(SYS_fstat, exe, reinterpret_cast<long>(&opened));
     if (result == 0) {
-        result = raw_syscall(SYS_newfstatat, AT_FDCWD, reinterpret_cast<long>("/proc/self/exe"),
+        result = raw_syscall(SYS_readlinkat, AT_FDCWD, reinterpret_cast<long>("/proc/self/exe"),
+                             reinterpret_cast<long>(target), sizeof target - 1);
+    }
+    if (result >= 0) {
+        target[result] = '\0';
+        result = raw_syscall(SYS_newfstatat, AT_FDCWD, reinterpret_cast<long>(target),
                              reinterpret_cast<long>(&running), 0);
     }
     if (result < 0) return result;
