@@ -38,8 +38,8 @@ NEEDLES = {{name: bytes.fromhex(h) for name, h in json.loads(os.environ["NEEDLES
 APART = 0x5A5A5A5A5A5A5A5A
 SEED_APART = int(NEEDLES["seed"]) ^ APART
 OWN = {{id(n) for n in NEEDLES.values()}}
-TEXTS = {{NEEDLES["ciphertext"]: "ciphertext", NEEDLES["key"]: "key"}}
-RAW = {{NEEDLES["decoded key"]: "decoded key", NEEDLES["decoded ciphertext"]: "decoded ciphertext"}}
+TEXTS = {{NEEDLES[n]: n for n in ("ciphertext", "key") if n in NEEDLES}}
+RAW = {{NEEDLES[n]: n for n in ("decoded key", "decoded ciphertext") if n in NEEDLES}}
 LAST = {cycles} + 1  # the start-up test sleeps once before the first alarm line
 DEEP = {{1, 2, 1000, LAST // 2, LAST - 1, LAST}}
 MEMORY = {{1, LAST // 2, LAST}}
@@ -189,8 +189,12 @@ atexit.register(_write)
 
 
 def needles():
+    # A short message's ciphertext stands anywhere by chance (a one-letter
+    # message's decoded ciphertext is one byte): it is no needle. The key
+    # and the seed always are.
     return {name: value.hex() for name, value in
-            scan.plain_forms(*support.stored_constants()).items()}
+            scan.plain_forms(*support.stored_constants()).items()
+            if len(value) >= scan.TELLING}
 
 
 class NothingInReachBeforeTheReveal(unittest.TestCase):
@@ -220,9 +224,11 @@ class NothingInReachBeforeTheReveal(unittest.TestCase):
         self.assertGreater(report["bytes read"], 10_000_000)
         # The same searches find the values at the reveal, where they exist.
         at = report["at the reveal"]
-        self.assertEqual(at["arguments"], ["ciphertext", "key", "seed"])
-        self.assertEqual(at["gc.get_objects"], ["ciphertext", "key", "seed"])
-        self.assertTrue({"ciphertext", "key"} <= set(at["memory"]), at["memory"])
+        searched = needles()
+        arguments = [n if n in searched else None for n in ("ciphertext", "key", "seed")]
+        self.assertEqual(at["arguments"], arguments)
+        self.assertEqual(at["gc.get_objects"], [n for n in arguments if n])
+        self.assertTrue({"ciphertext", "key"} & set(searched) <= set(at["memory"]), at["memory"])
 
     def test_program(self):
         message = reference.encrypt(*support.stored_constants()).decode()

@@ -951,11 +951,14 @@ class Floor(unittest.TestCase):
     def test_seal_reports_the_floor_it_set(self):
         report = re.fullmatch(
             rf"tolvane-seal: sealed {len(MESSAGE)} bytes into {re.escape(self.header)} \(key "
-            rf"drawn, seed drawn\)\ntolvane-seal: floor of (\d+) s: (\d+) squarings at (\d+) "
+            rf"drawn, seed drawn\)\ntolvane-seal: fingerprint of the sealed header: ([0-9a-f]{{16}})\n"
+            rf"tolvane-seal: floor of (\d+) s: (\d+) squarings at (\d+) "
             rf"per second \(this machine's\); the trapdoor is in {re.escape(self.trapdoor)}: "
             rf"keep it, never commit or ship it\n", self.sealing.stdout.decode())
         self.assertIsNotNone(report, self.sealing.stdout)
-        floor, squarings, rate = map(int, report.groups())
+        shown, *numbers = report.groups()
+        self.assertEqual(shown, fingerprint(self.text.encode()))
+        floor, squarings, rate = map(int, numbers)
         self.assertEqual(squarings, self.number("squarings"))
         self.assertLessEqual(abs(squarings - self.FLOOR * rate), rate)
         self.assertEqual(floor, self.FLOOR)
