@@ -158,26 +158,35 @@ long arrange_descriptors(int sock, long exe) noexcept {
     return exe;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // The program's file was opened before the fork, where a handler of the
 // player's may have answered the open with a file of its own: here, with
-// every handler gone, it must be the file this process runs. Found by the
-// link's target rather than a stat of the link, which valgrind, running
-// the program, would answer with its own tool. 0 or -errno.
+// every handler gone, it must be the file this process runs. 0 or -errno.
 long is_own_file(long exe) noexcept {
     struct stat opened{}, running{};
-    char target[4096];
     long result = raw_syscall(SYS_fstat, exe, reinterpret_cast<long>(&opened));
     if (result == 0) {
-        result = raw_syscall(SYS_readlinkat, AT_FDCWD, reinterpret_cast<long>("/proc/self/exe"),
-                             reinterpret_cast<long>(target), sizeof target - 1);
-    }
-    if (result >= 0) {
-        target[result] = '\0';
-        result = raw_syscall(SYS_newfstatat, AT_FDCWD, reinterpret_cast<long>(target),
+        result = raw_syscall(SYS_newfstatat, AT_FDCWD, reinterpret_cast<long>("/proc/self/exe"),
                              reinterpret_cast<long>(&running), 0);
     }
     if (result < 0) return result;
-    return opened.st_dev == running.st_dev && opened.st_ino == running.st_ino ? 0 : -EBADF;
+    if (same_file(opened, running)) return 0;
+    // valgrind, running the program, answers a stat of the link with its
+    // own tool, but its reading of the link with the program: the link's
+    // target decides then. Only here, where the two differ: a filter that
+    // traps the reading (to hide a namespace link) would kill this child.
+    char target[4096];
+    result = raw_syscall(SYS_readlinkat, AT_FDCWD, reinterpret_cast<long>("/proc/self/exe"),
+                         reinterpret_cast<long>(target), sizeof target - 1);
+    if (result < 0) return result;
+    target[result] = '\0';
+    result = raw_syscall(SYS_newfstatat, AT_FDCWD, reinterpret_cast<long>(target),
+                         reinterpret_cast<long>(&running), 0);
+    if (result < 0) return result;
+    return same_file(opened, running) ? 0 : -EBADF;
 }
 
 // A copy of the program file in memory that nobody may read, only run: the

@@ -223,6 +223,20 @@ class SeccompClock(CaughtAssertions):
                 self.assert_caught(finish([support.SHIPPED], env))
 
 
+    def test_another_program_as_the_witness(self):
+        # The program's own file opened as another (here a copy of the
+        # program, which would serve honestly): the witness is started only
+        # from the file that runs, whatever the open was answered with.
+        with tempfile.TemporaryDirectory() as tmp:
+            copy = os.path.join(tmp, "tolvane")
+            shutil.copy2(support.SHIPPED, copy)
+            env = attack_env(LD_PRELOAD=support.preload(SECCOMP), SECCOMP_EXE=copy)
+            run = finish([support.SHIPPED], env)
+        self.assertEqual((run.timed_out, run.status), (False, 1), run.err)
+        self.assertTrue(run.err.endswith(
+            b"OSError: [Errno 9] Bad file descriptor: 'witness process'\n"), run.err)
+
+
 # Loads the forged vDSO from the program's own start-up, through ctypes.
 LOAD_FAKE_VDSO = "import ctypes\nctypes.CDLL({path!r})\n"
 
