@@ -231,7 +231,9 @@ class SeccompClock(CaughtAssertions):
             copy = os.path.join(tmp, "tolvane")
             shutil.copy2(support.SHIPPED, copy)
             env = attack_env(LD_PRELOAD=support.preload(SECCOMP), SECCOMP_EXE=copy)
-            run = finish([support.SHIPPED], env)
+            # The leak scan at exit reads /proc/self/maps, whose opens this
+            # filter traps: the scan never ends.
+            run = finish([support.SHIPPED], support.without_leak_scan(env))
         self.assertEqual((run.timed_out, run.status), (False, 1), run.err)
         self.assertTrue(run.err.endswith(
             b"OSError: [Errno 9] Bad file descriptor: 'witness process'\n"), run.err)

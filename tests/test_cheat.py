@@ -28,6 +28,11 @@ def caught_by(rule):
     return f'tolvane rehearsal: the rule "{rule}" fired\n'.encode() + CHEAT_LINE
 
 STARTUP = f"{BANNER}\n{SCAN_START}\n".encode()
+# A witness that died before its first word, at the start-up test.
+NEVER_SERVED = (b"Traceback (most recent call last):\n"
+                b'  File "tolvane", line 47, in init tolvane\n'
+                b"RuntimeError: the witness process could not start\n")
+SANITIZED = os.environ.get("TOLVANE_SANITIZED") == "1"
 REVEAL = b"\r\n "  # the reveal's newline after the last alarm line
 QUICK = 30  # seconds: every shortcut must be caught well within this
 
@@ -185,6 +190,13 @@ class ShippedProgram(unittest.TestCase):
                 pid, status, out, err = run(env=env, program=support.SHIPPED, timeout=QUICK)
                 if status == 4:
                     self.skipTest(f"this system refuses it: {err.decode().strip()}")
+                if SANITIZED:
+                    # The filter traps every clock_gettime system call, and the
+                    # sanitizer's runtime makes one as it starts the witness,
+                    # which has no handler: it dies before it serves. No reveal
+                    # either: the run stops at its start-up test.
+                    self.assertEqual((status, err, out), (1, NEVER_SERVED, STARTUP))
+                    continue
                 self.assert_caught(status, out, err, 0)
 
     def test_test_virtual_clock(self):
@@ -220,15 +232,12 @@ class WitnessStart(unittest.TestCase):
                     b'  File "tolvane", line 47, in init tolvane\n'
                     + f"{error}: 'witness process'\n".encode())
 
-        could_not_start = (b"Traceback (most recent call last):\n"
-                           b'  File "tolvane", line 47, in init tolvane\n'
-                           b"RuntimeError: the witness process could not start\n")
         # (case, REFUSE_EXEC, status, stderr)
         cases = [
             ("exec refused", "errno", 1,
              reported("PermissionError: [Errno 1] Operation not permitted")),
-            ("exec trapped", "trap", 1, could_not_start),
-            ("exec killed", "kill", 1, could_not_start),
+            ("exec trapped", "trap", 1, NEVER_SERVED),
+            ("exec killed", "kill", 1, NEVER_SERVED),
             ("fork refused, as under a process limit", "fork", 1,
              reported("BlockingIOError: [Errno 11] Resource temporarily unavailable")),
         ]
