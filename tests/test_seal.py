@@ -765,6 +765,12 @@ def cached(name):
         return re.search(rf"^{name}:[A-Z]+=(.*)$", f.read(), re.M).group(1)
 
 
+def without_sanitizer():
+    """This process's environment for a tool of the system's: no sanitizer
+    runtime preloaded, which the compiler's driver would fail under."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 @functools.lru_cache(maxsize=None)
 def background():
     """What every build holds, whatever message it carries, so that finding
@@ -774,8 +780,8 @@ def background():
     libraries = [os.path.join(sysconfig.get_config_var("LIBPL"),
                               sysconfig.get_config_var("LIBRARY")),
                  subprocess.run([cached("CMAKE_CXX_COMPILER"), "-print-file-name=libstdc++.a"],
-                                capture_output=True, text=True, timeout=60,
-                                check=True).stdout.strip()]
+                                capture_output=True, text=True, timeout=60, check=True,
+                                env=without_sanitizer()).stdout.strip()]
     sources = [p for folder in ("host", "story", "cheat", "tools")
                for p in glob.glob(os.path.join(ROOT, folder, "*.[ch]*"))
                if os.path.basename(p) != "sealed.h"]
