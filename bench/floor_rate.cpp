@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     }
     mpz_mul(n.get(), p.get(), q.get());
     mpz_urandomm(x.get(), random, n.get());
-    mpz_setbit(c.get(), 63);  // a 64-bit c, as the seal draws
+    mpz_setbit(c.get(), 29);  // a 30-bit c, as the seal draws
+    mpz_setbit(c.get(), 28);
     mpz_nextprime(c.get(), c.get());
     std::string modulus = hex(n.get()), base = hex(x.get());
     tolvane::lock::work w;

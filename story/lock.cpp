@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace tolvane::lock {
@@ -114,11 +115,67 @@ bool from_base64(const char* text, std::size_t len, std::string& bytes) {
     return ok;
 }
 
-bool work::start(const puzzle& p) noexcept {
-    if (!read_hex(p.modulus, modulus_) || !read_hex(p.base, base_) || p.check < 3) return false;
+namespace {
+
+struct way {
+    path how;
+    const char* label;
+    const char* description;
+};
+
+constexpr way ways[] = {
+    {path::ifma, "ifma", "AVX-512 IFMA"},
+    {path::mont64, "mont64", "64-bit Montgomery"},
+    {path::gmp, "gmp", "GMP"},
+};
+
+const way& way_of(path how) noexcept {
+    for (const way& w : ways) {
+        if (w.how == how) return w;
+    }
+    return ways[2];
+}
+
+double thread_seconds() noexcept {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+bool available(path how) noexcept { return how == path::gmp; }
+
+path fastest() noexcept {
+    for (path how : every_path) {
+        if (available(how)) return how;
+    }
+    return path::gmp;
+}
+
+const char* describe(path how) noexcept { return way_of(how).description; }
+const char* label(path how) noexcept { return way_of(how).label; }
+
+bool parse_path(const char* text, path& how) noexcept {
+    for (const way& w : ways) {
+        if (std::strcmp(text, w.label) == 0) {
+            how = w.how;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool work::start(const puzzle& p, path how) noexcept {
+    if (!available(how) || !read_hex(p.modulus, modulus_) || !read_hex(p.base, base_) ||
+        p.check < 3 || p.check >= check_limit) {
+        return false;
+    }
     if (mpz_cmp(base_.get(), modulus_.get()) >= 0 || mpz_fdiv_ui(base_.get(), p.check) == 0) {
         return false;
     }
+    how_ = how;
+    broken_ = false;
     check_ = p.check;
     total_ = p.squarings;
     done_ = 0;
@@ -146,18 +203,38 @@ bool work::passes() const noexcept {
     return mpz_fdiv_ui(value_.get(), check_) == mpz_get_ui(expected.get());
 }
 
-bool work::advance() noexcept {
+work::progress work::advance() noexcept {
+    if (broken_) return progress::broken;
     std::uint64_t count = total_ - done_ < step ? total_ - done_ : step;
-    if (count == 0) return true;
+    if (count == 0) return progress::advanced;
     square(count);
     done_ += count;
     if (passes()) {
         mpz_set(good_.get(), value_.get());
-        return true;
+        return progress::advanced;
     }
     done_ -= count;
     mpz_set(value_.get(), good_.get());
-    return false;
+    return progress::redone;
+}
+
+double measure(const puzzle& p, path how, int rounds, double seconds) noexcept {
+    puzzle endless = p;
+    endless.squarings = UINT64_MAX;
+    work w;
+    if (!w.start(endless, how)) return 0;
+    double best = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::uint64_t before = w.done();
+        double began = thread_seconds(), spent = 0;
+        while (spent < seconds) {
+            w.advance();
+            spent = thread_seconds() - began;
+        }
+        double rate = static_cast<double>(w.done() - before) / spent;
+        if (rate > best) best = rate;
+    }
+    return best;
 }
 
 }  // namespace tolvane::lock

@@ -65,24 +65,48 @@ std::string to_base64(const std::string& bytes);
 // False for text that is not Base64.
 bool from_base64(const char* text, std::size_t len, std::string& bytes);
 
+// How the squarings are done. Each CPU runs the fastest way that it offers,
+// chosen at run time, so one program serves every x86_64 machine; a slower
+// way can be asked for by name (the seal's --path, the tests).
+enum class path { ifma, mont64, gmp };
+inline constexpr path every_path[] = {path::ifma, path::mont64, path::gmp};
+
+// Whether this CPU can run it.
+bool available(path how) noexcept;
+// The fastest way that this CPU can run.
+path fastest() noexcept;
+// Its name for people ("AVX-512 IFMA") and for options ("ifma").
+const char* describe(path how) noexcept;
+const char* label(path how) noexcept;
+// The way of that label; false for a name that is none.
+bool parse_path(const char* text, path& how) noexcept;
+
+// c stays below this, so that c·N fits the fast representations with the
+// headroom that they need.
+inline constexpr std::uint64_t check_limit = std::uint64_t{1} << 30;
+
 // The squarings, modulo c·N, in steps; after each step the value modulo c
 // is compared with x^(2^i mod (c-1)) mod c, which takes microseconds, and a
 // step whose result fails the comparison is done again from the last value
 // that passed. Not thread-safe: one thread runs it.
 class work {
 public:
-    // Squarings per step: one exponentiation by 2^step, a few milliseconds.
+    // Squarings per step: a few milliseconds.
     static constexpr std::uint64_t step = 16384;
 
-    // False when the puzzle is malformed (not numbers, c < 3, x a multiple
-    // of c).
-    bool start(const puzzle& p) noexcept;
-    // Runs one step (fewer at the end). Answers false when the step had to
-    // be done again.
-    bool advance() noexcept;
+    // False when the puzzle is malformed (not numbers, c < 3, c at or over
+    // check_limit, x a multiple of c) or `how` is not available.
+    bool start(const puzzle& p, path how = fastest()) noexcept;
+    enum class progress { advanced, redone, broken };
+    // Runs one step (fewer at the end): `redone` when the step failed its
+    // check and was set back; `broken` when the machine keeps failing and
+    // the work gives up (from then on it stays broken).
+    progress advance() noexcept;
     bool finished() const noexcept { return done_ == total_; }
+    bool broken() const noexcept { return broken_; }
     std::uint64_t done() const noexcept { return done_; }
     std::uint64_t total() const noexcept { return total_; }
+    path how() const noexcept { return how_; }
     // y, once finished.
     void result(mpz_ptr y) const noexcept { mpz_mod(y, value_.get(), modulus_.get()); }
     mpz_srcptr modulus() const noexcept { return modulus_.get(); }
@@ -96,6 +120,14 @@ private:
 
     number modulus_, working_modulus_, base_, value_, good_, exponent_;
     std::uint64_t check_ = 0, done_ = 0, total_ = 0;
+    path how_ = path::gmp;
+    bool broken_ = false;
 };
+
+// Squarings per second of CPU time that `how` does on p's modulus (p's T is
+// ignored): the best of `rounds` rounds of about `seconds` each, timed by
+// the thread's own CPU clock, so that a busy machine measures what a quiet
+// one does. 0 when the puzzle is malformed or the way not available.
+double measure(const puzzle& p, path how, int rounds, double seconds) noexcept;
 
 }  // namespace tolvane::lock

@@ -37,7 +37,7 @@ TEST(Lock, WorkReachesTheTrapdoorsAnswer) {
         s.answer(squarings);
         tolvane::lock::work w;
         ASSERT_TRUE(w.start(s.puzzle(squarings)));
-        while (!w.finished()) EXPECT_TRUE(w.advance());
+        while (!w.finished()) EXPECT_EQ(w.advance(), tolvane::lock::work::progress::advanced);
         number y;
         w.result(y.get());
         EXPECT_EQ(mpz_cmp(y.get(), s.y.get()), 0) << squarings;
@@ -51,11 +51,11 @@ TEST(Lock, FlippedBitIsFoundAtTheNextCheckpointAndRepaired) {
     s.answer(squarings);
     tolvane::lock::work w;
     ASSERT_TRUE(w.start(s.puzzle(squarings)));
-    EXPECT_TRUE(w.advance());
+    EXPECT_EQ(w.advance(), tolvane::lock::work::progress::advanced);
     w.flip(3);
-    EXPECT_FALSE(w.advance());  // found, and the step set back
+    EXPECT_EQ(w.advance(), tolvane::lock::work::progress::redone);  // found, and the step set back
     EXPECT_EQ(w.done(), tolvane::lock::work::step);
-    while (!w.finished()) EXPECT_TRUE(w.advance());
+    while (!w.finished()) EXPECT_EQ(w.advance(), tolvane::lock::work::progress::advanced);
     number y;
     w.result(y.get());
     EXPECT_EQ(mpz_cmp(y.get(), s.y.get()), 0);
