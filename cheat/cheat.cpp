@@ -22,14 +22,14 @@
 // zero, so nothing is banked and no stall is ever a cheat.
 //
 // Why an honest run never owes a clock step s (the grace is at least s):
-// readings are floored to the step, r_i = t_i - q_i with q_i in [0, s), and
-// a sleep never returns early, so the draw d_i <= t_i - t_{i-1} and
-// d_i - e_i <= q_i - q_{i-1}, where e_i = r_i - r_{i-1}. As q_i - q_{i-1} > -s,
-// each cycle adds max(d_i - e_i, -s) <= q_i - q_{i-1} to the debt, and with the
-// debt floored at zero it is, after cycle n, the largest sum over the cycles
-// k+1..n: at most q_n - q_k < s. On Linux s is a nanosecond; on Windows'
-// 15.625 ms tick the same sum stays under one tick, and the slack of a
-// second stands far above both.
+// readings are rounded down to the step, r_i = t_i - q_i with q_i in
+// [0, s), and a sleep never returns early, so the draw d_i <= t_i - t_{i-1}
+// and d_i - e_i <= q_i - q_{i-1}, where e_i = r_i - r_{i-1}. As
+// q_i - q_{i-1} > -s, each cycle adds max(d_i - e_i, -s) <= q_i - q_{i-1} to
+// the debt, and with the debt never below zero it is, after cycle n, the
+// largest sum over the cycles k+1..n: at most q_n - q_k < s. On Linux s is
+// a nanosecond; on Windows' 15.625 ms tick the same sum stays under one
+// tick, and the slack of a second stands far above both.
 //
 // Every rule is one row of the guard's table (cheat/guard.cpp). The
 // reaction, the check's count and the audit are native: rebinding the

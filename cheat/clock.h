@@ -31,8 +31,8 @@ struct clock_reading {
 };
 
 // How much one cycle's credit may exceed its draw: the step of the clock (a
-// reading is floored to it, so an honest cycle may measure up to one step
-// short and the next one step long). Windows' GetTickCount64 moves in ticks
+// reading is rounded down to it, so an honest cycle may measure up to one
+// step short and the next one step long). Windows' GetTickCount64 moves in ticks
 // of the system timer, 15.625 ms. On Linux the step is a nanosecond, and the
 // reading as seconds in a double rounds to a few nanoseconds more after
 // months of uptime: 1 ms covers both with room to spare and, with the debt

@@ -1,4 +1,4 @@
-// The ground floor of the module: the state that all of its parts share,
+// The ground layer of the module: the state that all of its parts share,
 // the makers that each part builds its own state with, and the operations
 // that all of its code uses. Nothing here knows the parts above.
 #pragma once

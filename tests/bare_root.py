@@ -13,7 +13,7 @@ import os
 import shutil
 import subprocess
 
-# Debian 12: the oldest Debian release whose glibc meets the package's floor.
+# Debian 12: the oldest Debian release whose glibc the package supports.
 SUITE = "bookworm"
 # What a bare system need not have: what the package carries for the
 # interpreter's modules, and the C++ runtime that the program links in.

@@ -1,5 +1,5 @@
-"""The README's authors' section, run as written from a fresh clone: the
-steps in their order, the fingerprint that each prints, the package
+"""The authors' guide, run as written from a fresh clone: the steps in
+their order, the fingerprint that each prints, the package
 step's word on a header that is not committed, and the reproducibility
 check, which leaves nothing behind."""
 import os
@@ -21,14 +21,17 @@ FINGERPRINT = re.compile(r"fingerprint of the sealed header: ([0-9a-f]{16})$", r
 DIFFERS = "story/sealed.h differs from the last commit's"
 
 
-def authors_commands(readme):
-    """The commands of the authors' section, one block a step, in order."""
-    section = readme.split("## For authors:", 1)[1].split("\n## ", 1)[0]
-    blocks = re.findall(r"(?:^(?: {4}| {7})\S.*\n)+", section, re.M)
+GUIDE = os.path.join("docs", "authors.md")
+
+
+def authors_commands(guide):
+    """The commands of the authors' guide, one indented block a step, in
+    order."""
+    blocks = re.findall(r"(?:^ {4}\S.*\n)+", guide, re.M)
     return [textwrap.dedent(block) for block in blocks]
 
 
-# What each step of the section is, by the command that makes it that step.
+# What each step of the guide is, by the command that makes it that step.
 STEPS = [("build the sealing tool", "--target tolvane-seal"),
          ("seal", "tolvane-seal -o story/sealed.h"),
          ("rehearse", "--target rehearse"),
@@ -67,7 +70,7 @@ def git_env(**extra):
 
 @unittest.skipIf(SANITIZED, "the plain build runs the authors' steps; a sanitized one "
                             "packages nothing for players")
-class AuthorsSection(unittest.TestCase):
+class AuthorsGuide(unittest.TestCase):
     def test_the_steps_run_as_written_from_a_fresh_clone(self):
         tmp = tempfile.mkdtemp(prefix="tolvane authors ")
         self.addCleanup(shutil.rmtree, tmp, True)
@@ -75,11 +78,11 @@ class AuthorsSection(unittest.TestCase):
         os.mkdir(home)
         os.mkdir(scratch)
         working_tree_clone(clone)
-        with open(os.path.join(clone, "README.md")) as f:
+        with open(os.path.join(clone, GUIDE)) as f:
             commands = authors_commands(f.read())
         # The order that makes the package reproducible.
         self.assertEqual([step_of(c) for c in commands], [name for name, _ in STEPS])
-        message = "Sealed by the README's own steps.\nZweite Zeile: Grüße."
+        message = "Sealed by the authors' guide's own steps.\nZweite Zeile: Grüße."
         with open(os.path.join(home, "message.txt"), "w") as f:
             f.write(message + "\n")
         # The build's interpreter first on PATH, as the set-up asks for one.

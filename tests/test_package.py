@@ -333,7 +333,7 @@ class Package(unittest.TestCase):
                                  if f.startswith("lib/") and f.count("/") == 1})
         self.assertLessEqual({"lib/libffi.so.8", "lib/libz.so.1"}, found)
 
-    def test_glibc_floor_is_the_programs_and_named_for_players(self):
+    def test_oldest_glibc_is_the_programs_and_named_for_players(self):
         versions = {}
         for name in self.elf_files():
             symbols = subprocess.run(["objdump", "-T", os.path.join(self.top, name)],
@@ -343,13 +343,13 @@ class Package(unittest.TestCase):
         self.assertEqual({(n, f"{k}_{v}") for n, found in versions.items()
                           for k, v in found if k != "GLIBC"}, set())
 
-        def floor(names):
+        def oldest_glibc(names):
             return max(tuple(map(int, v.split("."))) for n in names for _, v in versions[n])
 
-        needed = floor(versions)
-        sys.stderr.write(f"glibc floor: {'.'.join(map(str, needed))}\n")
+        needed = oldest_glibc(versions)
+        sys.stderr.write(f"oldest glibc: {'.'.join(map(str, needed))}\n")
         # The program's: libpython and C++'s runtime are linked into it.
-        self.assertEqual(needed, floor(["bin/tolvane"]))
+        self.assertEqual(needed, oldest_glibc(["bin/tolvane"]))
         named = re.findall(r"glibc (\d+)\.(\d+)", self.contents("README.txt").decode())
         self.assertTrue(named)
         self.assertEqual({tuple(map(int, n)) for n in named}, {needed})
