@@ -156,6 +156,12 @@ def probably_prime(n):
     return True
 
 
+def b64decode_run(run):
+    """The bytes of a run of Base64 letters whose padding may be missing."""
+    run = run[:len(run) // 4 * 4 + (len(run) % 4 > 1) * (len(run) % 4)]
+    return base64.b64decode(run + "=" * (-len(run) % 4))
+
+
 def seal(*args, stdin=None):
     return subprocess.run([support.SEAL, *args], input=stdin, capture_output=True,
                           env=support.child_env(), timeout=support.TIMEOUT)
@@ -331,19 +337,19 @@ class Seals(unittest.TestCase):
                 self.assertEqual(reference.encrypt(ciphertext, key, int(seed)), MESSAGE)
 
     def test_header_holds_neither_y_nor_the_key(self):
-        # In any form that a header could hold them: hexadecimal in either
-        # case, decimal, or bytes within a Base64 text.
+        # In any form that a header could hold them, or their first 24
+        # bytes: hexadecimal in either case, decimal, or within the bytes
+        # of a Base64 text.
         for text, numbers, texts, y, p, q in self.seals:
             with self.subTest(modulus=texts["modulus"][:16]):
                 self.assertEqual(texts["key"], "")
                 key = box_key(y, int(texts["modulus"], 16))
                 secrets = [("y", y.to_bytes((y.bit_length() + 7) // 8, "big")), ("the key", key)]
-                decoded = b"".join(base64.b64decode(run[:len(run) // 4 * 4])
-                                   for run in re.findall(r"[A-Za-z0-9+/]{4,}", text))
+                decoded = b"".join(map(b64decode_run, re.findall(r"[A-Za-z0-9+/]{4,}", text)))
                 for name, raw in secrets:
-                    forms = [("hexadecimal", raw.hex() in text.lower()),
-                             ("decimal", str(int.from_bytes(raw, "big")) in text),
-                             ("Base64", raw in decoded)]
+                    forms = [("hexadecimal", raw[:24].hex() in text.lower()),
+                             ("decimal", str(int.from_bytes(raw, "big"))[:48] in text),
+                             ("Base64", raw[:24] in decoded)]
                     self.assertEqual([form for form, held in forms if held], [], name)
 
     def test_nonces_never_repeat(self):
