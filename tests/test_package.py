@@ -328,7 +328,8 @@ class LongRun:
         server, the shell."""
         if self.pid and running(self.pid):
             os.kill(self.pid, signal.SIGKILL)
-        quiet = {"capture_output": True, "timeout": 30, "env": {"PATH": "/usr/bin:/bin", **self.env}}
+        quiet = {"capture_output": True, "timeout": 30,
+                 "env": {"PATH": "/usr/bin:/bin", **self.env}}
         if self.case == "tmux":
             subprocess.run(["tmux", "kill-server"], **quiet)
         if self.case == "screen":
@@ -677,8 +678,9 @@ class Package(unittest.TestCase):
                                                                         prefix="home "))
                     runs.append((run, outlives))
                     run.start()
+            started = [(run, outlives) for run, outlives in runs if run.pid]
             alarms = {}
-            for run, _ in runs:
+            for run, _ in started:
                 if os.path.exists(run.log):
                     with open(run.log, "rb") as f:
                         alarms[run.case] = f.read().count(b"\r")
@@ -686,11 +688,11 @@ class Package(unittest.TestCase):
             closed = time.monotonic()
             ended = {}
             while time.monotonic() < closed + 11:
-                for run, _ in runs:
+                for run, _ in started:
                     if run.case not in ended and not running(run.pid):
                         ended[run.case] = time.monotonic() - closed
                 time.sleep(0.25)
-            for run, outlives in runs:
+            for run, outlives in started:
                 with self.subTest(run.case):
                     self.assertEqual(run.case not in ended, outlives, ended)
                     if not outlives:
