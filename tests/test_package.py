@@ -174,11 +174,11 @@ def terminated_at_first_alarm(command, cwd, env):
     return proc.returncode, proc.pid, seen, err
 
 
-def job_control_shell(cwd):
+def job_control_shell(cwd, **env):
     """An interactive bash on a new terminal, which is its controlling
     terminal: it runs each command in a process group of its own, in the
     foreground, as a player's shell does (a stop typed on the terminal
-    reaches only such a group)."""
+    reaches only such a group). `env` adds to its small environment."""
     primary, secondary = pty.openpty()
 
     def own_terminal():
@@ -187,7 +187,7 @@ def job_control_shell(cwd):
     shell = subprocess.Popen(["bash", "--norc", "--noprofile", "-i"], stdin=secondary,
                              stdout=secondary, stderr=secondary, cwd=cwd,
                              start_new_session=True, preexec_fn=own_terminal,
-                             env={"PATH": "/usr/bin:/bin", "PS1": "$ ", "TERM": "dumb"})
+                             env={"PATH": "/usr/bin:/bin", "PS1": "$ ", "TERM": "dumb", **env})
     os.close(secondary)
     return shell, primary
 
@@ -210,6 +210,134 @@ def children(pid):
 def process_state(pid):
     with open(f"/proc/{pid}/stat") as f:
         return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def running(pid):
+    """Whether the process is there and not yet ended (a zombie)."""
+    try:
+        return process_state(pid) != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def first_program(pid):
+    """The first process named tolvane under `pid` (the program; its witness
+    is its child), or None."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            for child in map(int, f.read().split()):
+                try:
+                    with open(f"/proc/{child}/comm") as comm:
+                        if comm.read().strip() == "tolvane":
+                            return child
+                    found = first_program(child)
+                except FileNotFoundError:  # it has ended meanwhile
+                    continue
+                if found:
+                    return found
+    return None
+
+
+# The ways README.txt gives to run for days, as a player types them in the
+# package's folder: (case, the tool it needs, the lines typed, whether the
+# run outlives its closed terminal). The first is the way that it warns of.
+CTRL_A, CTRL_B = "\x01", "\x02"
+LONG_RUNS = [
+    ("in the background alone", "bash",
+     ["PYTHONUNBUFFERED=1 ./bin/tolvane > ~/tolvane.log 2>&1 &"], False),
+    ("nohup", "nohup", ["PYTHONUNBUFFERED=1 nohup ./bin/tolvane > ~/tolvane.log 2>&1 &"], True),
+    ("setsid", "setsid",
+     ["PYTHONUNBUFFERED=1 setsid ./bin/tolvane > ~/tolvane.log 2>&1 < /dev/null &"], True),
+    ("tmux", "tmux", ["tmux new-session -s tolvane", "./bin/tolvane", CTRL_B + "d"], True),
+    ("screen", "screen", ["screen -S tolvane", "./bin/tolvane", CTRL_A + "d"], True),
+]
+
+
+class LongRun:
+    """One of LONG_RUNS, started from a job-control shell on a terminal of
+    its own, with a home folder of its own for the log and for tmux's and
+    screen's sockets."""
+
+    def __init__(self, case, lines, folder, home):
+        self.case, self.lines, self.home, self.pid = case, lines, home, None
+        self.log = os.path.join(home, "tolvane.log")
+        self.screens = os.path.join(home, "screens")
+        os.mkdir(self.screens, 0o700)
+        self.env = {"HOME": home, "TERM": "xterm", "SHELL": "/bin/bash", "TMUX_TMPDIR": home,
+                    "SCREENDIR": self.screens}
+        self.shell, self.primary = job_control_shell(folder, **self.env)
+        self.seen = b""
+
+    def start(self):
+        """Types the lines; the program's pid once it waits."""
+        deadline = time.monotonic() + 60
+        for line in self.lines:
+            if line == self.lines[-1] and len(self.lines) > 1:  # the detach keys
+                self.pid = self.find(deadline)
+                sleep_watch.wait_until_asleep(self.pid, deadline)
+                os.write(self.primary, line.encode())
+                self.read(lambda seen: b"detached" in seen, deadline)
+                return self.pid
+            os.write(self.primary, line.encode() + b"\n")
+            if len(self.lines) > 1:  # the multiplexer's own shell starts
+                self.read(lambda seen: False, time.monotonic() + 1, stop=True)
+        self.pid = self.find(deadline)
+        sleep_watch.wait_until_asleep(self.pid, deadline)
+        return self.pid
+
+    def read(self, done, deadline, stop=False):
+        """Reads the terminal until `done`; fails at the deadline, or with
+        `stop`, just stops there."""
+        while not done(self.seen):
+            if not select.select([self.primary], [], [], max(deadline - time.monotonic(), 0))[0]:
+                if stop:
+                    return
+                raise AssertionError(f"{self.case}: nothing more after {self.seen[-400:]!r}")
+            self.seen += os.read(self.primary, 4096)
+
+    def find(self, deadline):
+        """The program's pid: from its log, or under the multiplexer's server."""
+        while time.monotonic() < deadline:
+            pid = None
+            if self.case == "tmux":
+                panes = subprocess.run(["tmux", "list-panes", "-a", "-F", "#{pane_pid}"],
+                                       capture_output=True, text=True, timeout=30,
+                                       env={"PATH": "/usr/bin:/bin", **self.env})
+                pid = first_program(int(panes.stdout.split()[0])) if panes.stdout else None
+            elif self.case == "screen":
+                servers = [int(name.split(".")[0]) for name in os.listdir(self.screens)]
+                pid = first_program(servers[0]) if servers else None
+            elif os.path.exists(self.log):
+                with open(self.log, "rb") as f:
+                    shown = re.search(rb"My process id:  (\d+)\n", f.read())
+                pid = int(shown.group(1)) if shown else None
+            if pid:
+                return pid
+            # Meanwhile the terminal is read, so that what tmux or screen
+            # draws on it never fills it and blocks them.
+            while select.select([self.primary], [], [], 0.2)[0]:
+                self.seen += os.read(self.primary, 4096)
+        raise AssertionError(f"{self.case}: the program never started: {self.seen[-400:]!r}")
+
+    def close_terminal(self):
+        os.close(self.primary)
+        self.primary = None
+
+    def end(self):
+        """Whatever the test left, ended: the program, the multiplexer's
+        server, the shell."""
+        if self.pid and running(self.pid):
+            os.kill(self.pid, signal.SIGKILL)
+        quiet = {"capture_output": True, "timeout": 30,
+                 "env": {"PATH": "/usr/bin:/bin", **self.env}}
+        if self.case == "tmux":
+            subprocess.run(["tmux", "kill-server"], **quiet)
+        if self.case == "screen":
+            subprocess.run(["screen", "-S", "tolvane", "-X", "quit"], **quiet)
+        self.shell.kill()
+        self.shell.wait()
+        if self.primary is not None:
+            os.close(self.primary)
 
 
 @unittest.skipIf(SANITIZED, "a sanitized build is not one to hand to players: its program "
@@ -523,6 +651,69 @@ class Package(unittest.TestCase):
         self.assertRegex(seen, rb"\nstatus 143\b")
         with open(log, "rb") as f:
             self.assertEqual(f.read(), b"")
+
+    def test_ways_to_run_for_days_outlive_the_closed_terminal(self):
+        # Each way that README.txt gives, typed as it shows it into a shell
+        # on a terminal, in a read-only copy of the package; then the
+        # terminal is closed. The runs outlive it past a whole cycle (the
+        # longest is 10 s) and still stop with `kill`; the way that the
+        # README warns of ends with it. The logs go to the home folder and
+        # nothing is written into the package's.
+        readme = " ".join(self.contents("README.txt").decode().split())
+        folder = os.path.join(tempfile.mkdtemp(dir=self.tmp, prefix="read-only "), "tolvane")
+        shutil.copytree(self.top, folder)
+        self.addCleanup(subprocess.run, ["chmod", "-R", "u+w", folder], timeout=60)
+        subprocess.run(["chmod", "-R", "a-w", folder], check=True, timeout=60)
+        before = sorted(os.walk(folder))
+        runs = []
+        try:
+            for case, tool, lines, outlives in LONG_RUNS:
+                with self.subTest(case):
+                    if not shutil.which(tool):
+                        self.skipTest(f"needs {tool}")
+                    if outlives:
+                        for line in lines[:-1] if len(lines) > 1 else lines:
+                            self.assertIn(line, readme)
+                    run = LongRun(case, lines, folder, tempfile.mkdtemp(dir=self.tmp,
+                                                                        prefix="home "))
+                    runs.append((run, outlives))
+                    run.start()
+            started = [(run, outlives) for run, outlives in runs if run.pid]
+            alarms = {}
+            for run, _ in started:
+                if os.path.exists(run.log):
+                    with open(run.log, "rb") as f:
+                        alarms[run.case] = f.read().count(b"\r")
+                run.close_terminal()
+            closed = time.monotonic()
+            ended = {}
+            while time.monotonic() < closed + 11:
+                for run, _ in started:
+                    if run.case not in ended and not running(run.pid):
+                        ended[run.case] = time.monotonic() - closed
+                time.sleep(0.25)
+            for run, outlives in started:
+                with self.subTest(run.case):
+                    self.assertEqual(run.case not in ended, outlives, ended)
+                    if not outlives:
+                        continue
+                    os.kill(run.pid, signal.SIGTERM)
+                    deadline = time.monotonic() + 10
+                    while running(run.pid) and time.monotonic() < deadline:
+                        time.sleep(0.1)
+                    self.assertFalse(running(run.pid))
+                    if run.case in alarms:  # a cycle begun since the terminal closed
+                        with open(run.log, "rb") as f:
+                            shown = f.read()
+                        # nohup's own line first, as README.txt says.
+                        start = b"nohup: ignoring input\n" if run.case == "nohup" else b""
+                        self.assertEqual(shown[:len(start + header(run.pid))],
+                                         start + header(run.pid))
+                        self.assertGreater(shown.count(b"\r"), alarms[run.case])
+        finally:
+            for run, _ in runs:
+                run.end()
+        self.assertEqual(sorted(os.walk(folder)), before)
 
     def test_runs_from_its_folder_without_this_machines_python(self):
         pid, seen, maps, status, err = self.run_until_interrupted(self.top)

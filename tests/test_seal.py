@@ -985,7 +985,7 @@ class Floor(unittest.TestCase):
         self.assertEqual(modulus.bit_length(), 2048)
         self.assertEqual(self.text_of("key"), "")
         with open(self.trapdoor) as f:
-            y = int(f.read(), 16)
+            y = int(f.readline(), 16)
         for form in (f"{y:x}", f"{y:X}", str(y)):
             self.assertNotIn(form[:40], self.text)
         numbers = {int(h, 16) for h in re.findall(r"[0-9a-fA-F]{16,}", self.text)}
