@@ -145,19 +145,30 @@ TOLVANE_IFMA_INLINE void once(u64* a, const constants& k) noexcept {
     vec s = lane(acc[0], 0);
     reduce_all(acc, s, k, std::make_integer_sequence<int, n>{});
     // s is column 40, complete; columns 41 to 79 are in the registers. To
-    // 52-bit limbs.
-    alignas(64) u64 high[n];
+    // 52-bit limbs, every lane's carry moved up a lane at once until none
+    // is left: after the first round the carries are 0 or 1, and a second
+    // is rarely needed. The carry out of the top lane is 0 for any value
+    // below 2M; a faulty value loses it, and fails its check anyway.
+    vec x[blocks];
+    x[0] = _mm512_mask_blend_epi64(0x01, acc[blocks], s);
+#pragma GCC unroll 4
+    for (int b = 1; b < blocks; ++b) x[b] = acc[blocks + b];
+    const vec low = _mm512_set1_epi64(static_cast<long long>(mask52));
+    __mmask8 over;
+    do {
+        vec below = _mm512_setzero_si512();
+        over = 0;
 #pragma GCC unroll 5
-    for (int b = 0; b < blocks; ++b) _mm512_store_si512(high + 8 * b, acc[blocks + b]);
-    alignas(64) u64 lanes[8];
-    _mm512_store_si512(lanes, s);
-    high[0] = lanes[0];
-    u64 carry = 0;
-    for (int j = 0; j < n; ++j) {
-        u64 column = high[j] + carry;
-        a[j] = column & mask52;
-        carry = column >> 52;
-    }
+        for (int b = 0; b < blocks; ++b) {
+            const vec carry = _mm512_maskz_srli_epi64(0xff, x[b], 52);
+            x[b] = _mm512_add_epi64(_mm512_and_si512(x[b], low),
+                                    _mm512_maskz_alignr_epi64(0xff, carry, below, 7));
+            below = carry;
+            over |= _mm512_cmpgt_epu64_mask(x[b], low);
+        }
+    } while (over);
+#pragma GCC unroll 5
+    for (int b = 0; b < blocks; ++b) _mm512_store_si512(a + 8 * b, x[b]);
 }
 
 TOLVANE_IFMA void run(const modulus& m, u64* v, u64 count) noexcept {
