@@ -125,10 +125,13 @@ public:
 
     // Faults as the machine's would strike, for the tests of the
     // self-check: one bit of the running value (in the way's own form), or
-    // of the last value that passed, flipped; or every one of the next
-    // `steps` steps ending with a flipped bit.
+    // of the last value that passed (and of the one before it), flipped;
+    // or every one of the next `steps` steps ending with a flipped bit.
     void flip(mp_bitcnt_t bit) noexcept;
-    void flip_checkpoint(mp_bitcnt_t bit) noexcept { mpz_combit(good_.get(), bit); }
+    void flip_checkpoint(mp_bitcnt_t bit, bool earlier_too = false) noexcept {
+        mpz_combit(good_.get(), bit);
+        if (earlier_too) mpz_combit(earlier_.get(), bit);
+    }
     void fail_steps(std::uint64_t steps) noexcept { faults_ = steps; }
 
 private:

@@ -167,14 +167,15 @@ TEST(Lock, FaultsAreFoundAndRepairedOnEveryWay) {
     struct fault {
         const char* name;
         std::uint64_t at;
-        bool checkpoint;
+        int checkpoints;
         std::uint64_t back_to;
     };
     const fault faults[] = {
-        {"value", 2, false, 2 * step},
-        {"value and checkpoint", 2, true, step},
-        {"value and the first checkpoint", 1, true, 0},
-        {"value at the start", 0, false, 0},
+        {"value", 2, 0, 2 * step},
+        {"value and checkpoint", 2, 1, step},
+        {"value and both checkpoints", 2, 2, 0},
+        {"value and the first checkpoint", 1, 1, 0},
+        {"value at the start", 0, 0, 0},
     };
     for (path how : runnable()) {
         for (const fault& f : faults) {
@@ -183,7 +184,7 @@ TEST(Lock, FaultsAreFoundAndRepairedOnEveryWay) {
             ASSERT_TRUE(w.start(d.puzzle(squarings), how));
             for (std::uint64_t i = 0; i < f.at; ++i) ASSERT_EQ(w.advance(), progress::advanced);
             w.flip(77);
-            if (f.checkpoint) w.flip_checkpoint(1000);
+            if (f.checkpoints > 0) w.flip_checkpoint(1000, f.checkpoints > 1);
             EXPECT_EQ(w.advance(), progress::redone);
             EXPECT_EQ(w.done(), f.back_to);
             while (!w.finished()) ASSERT_EQ(w.advance(), progress::advanced);
@@ -225,19 +226,23 @@ TEST(Lock, FaultsThatRepeatEndBroken) {
         EXPECT_EQ(w.advance(), progress::broken);
         EXPECT_EQ(w.done(), step);
         EXPECT_FALSE(w.finished());
-        // A fault in the running value and in both saved values at every
-        // step sends the work back to x each time: that ends too.
+        // A fault in the running value and in the last value that passed,
+        // struck at the same step each time: every failure sends the work
+        // back a step, which it then passes again, getting no further.
         ASSERT_TRUE(w.start(d.puzzle(squarings), how));
-        int steps = 0;
+        ASSERT_EQ(w.advance(), progress::advanced);
+        ASSERT_EQ(w.advance(), progress::advanced);
+        int failures = 0;
         progress last = progress::advanced;
-        while (last != progress::broken && steps < 100) {
+        while (last != progress::broken && failures < 100) {
             w.flip(5);
             w.flip_checkpoint(9);
             last = w.advance();
-            ++steps;
+            ++failures;
+            if (last == progress::redone) EXPECT_EQ(w.advance(), progress::advanced);
         }
         EXPECT_EQ(last, progress::broken);
-        EXPECT_LE(steps, static_cast<int>(tolvane::lock::work::most_failures) + 1);
+        EXPECT_EQ(failures, static_cast<int>(tolvane::lock::work::most_failures) + 1);
     }
 }
 
