@@ -147,7 +147,7 @@ TEST(Lock, WorkReachesTheTrapdoorsAnswer) {
             s.answer(squarings);
             tolvane::lock::work w;
             ASSERT_TRUE(w.start(s.puzzle(squarings), how));
-            while (!w.finished()) EXPECT_EQ(w.advance(), progress::advanced);
+            while (!w.finished()) ASSERT_EQ(w.advance(), progress::advanced);
             number y;
             w.result(y.get());
             EXPECT_EQ(mpz_cmp(y.get(), s.y.get()), 0) << squarings << " " << label(how);
