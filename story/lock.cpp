@@ -199,13 +199,18 @@ bool work::start(const puzzle& p, path how) noexcept {
     return true;
 }
 
+// N of at most 2048 bits and c below 2^30 keep M = c·N below R/4 in both
+// fast forms, as their squarings need.
+static_assert(2048 + 30 + 2 <= montgomery::ifma::layout.bits * montgomery::ifma::layout.limbs);
+static_assert(2048 + 30 + 2 <= montgomery::mont64::layout.bits * montgomery::mont64::layout.limbs);
+static_assert(check_limit == std::uint64_t{1} << 30);
+
 // The fast ways' constants: -M⁻¹ modulo a limb and R⁻¹ modulo M.
 bool work::prepare() noexcept {
     if (how_ == path::gmp) return true;
     form_ = how_ == path::ifma ? montgomery::ifma::layout : montgomery::mont64::layout;
     mp_bitcnt_t r_bits = mp_bitcnt_t{form_.bits} * form_.limbs;
     mpz_srcptr m = working_modulus_.get();
-    if (mpz_sizeinbase(m, 2) + 2 > r_bits) return false;  // M < R/4
     number limb, r;
     mpz_setbit(limb.get(), form_.bits);
     if (!mpz_invert(r.get(), m, limb.get())) return false;
