@@ -239,7 +239,9 @@ TEST(Lock, FaultsThatRepeatEndBroken) {
             w.flip_checkpoint(9);
             last = w.advance();
             ++failures;
-            if (last == progress::redone) EXPECT_EQ(w.advance(), progress::advanced);
+            if (last == progress::redone) {
+                EXPECT_EQ(w.advance(), progress::advanced);
+            }
         }
         EXPECT_EQ(last, progress::broken);
         EXPECT_EQ(failures, static_cast<int>(tolvane::lock::work::most_failures) + 1);
