@@ -30,6 +30,13 @@
 
 #define TOLVANE_IFMA __attribute__((target("avx512f,avx512ifma")))
 #define TOLVANE_IFMA_INLINE TOLVANE_IFMA __attribute__((always_inline)) inline
+// Whole loops unrolled, so that each register index is a constant; an
+// unoptimized build (the sanitizer's) keeps the loops and the array.
+#ifdef __OPTIMIZE__
+#define TOLVANE_UNROLL _Pragma("GCC unroll 16")
+#else
+#define TOLVANE_UNROLL
+#endif
 
 namespace tolvane::lock::montgomery::ifma {
 namespace {
@@ -64,12 +71,12 @@ constexpr __mmask8 above(int i, int b, int shift) noexcept {
 template <int i>
 TOLVANE_IFMA_INLINE void row(vec (&acc)[2 * blocks], const u64* a) noexcept {
     const vec ai = _mm512_set1_epi64(static_cast<long long>(a[i]));
-#pragma GCC unroll 8
+TOLVANE_UNROLL
     for (int b = (2 * i + 1) / 8; b <= (i + n - 1) / 8; ++b) {
         const vec other = _mm512_loadu_si512(a + 8 * b - i);
         acc[b] = _mm512_mask_madd52lo_epu64(acc[b], above(i, b, 0), ai, other);
     }
-#pragma GCC unroll 8
+TOLVANE_UNROLL
     for (int b = (2 * i + 2) / 8; b <= (i + n) / 8 && b < 2 * blocks; ++b) {
         const vec other = _mm512_loadu_si512(a + 8 * b - i - 1);
         acc[b] = _mm512_mask_madd52hi_epu64(acc[b], above(i, b, 1), ai, other);
@@ -84,15 +91,15 @@ TOLVANE_IFMA_INLINE void rows(vec (&acc)[2 * blocks], const u64* a,
 
 // The square of a (normalized limbs) into 80 columns.
 TOLVANE_IFMA_INLINE void square_into(vec (&acc)[2 * blocks], const u64* a) noexcept {
-#pragma GCC unroll 10
+TOLVANE_UNROLL
     for (int b = 0; b < 2 * blocks; ++b) acc[b] = _mm512_setzero_si512();
     rows(acc, a, std::make_integer_sequence<int, n>{});
-#pragma GCC unroll 10
+TOLVANE_UNROLL
     for (int b = 0; b < 2 * blocks; ++b) acc[b] = _mm512_add_epi64(acc[b], acc[b]);
     // The squares a_k·a_k into columns 2k and 2k+1.
     const vec even = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
     const vec odd = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
-#pragma GCC unroll 5
+TOLVANE_UNROLL
     for (int k = 0; k < blocks; ++k) {
         const vec x = _mm512_load_si512(a + 8 * k);
         const vec low = _mm512_madd52lo_epu64(_mm512_setzero_si512(), x, x);
@@ -122,11 +129,11 @@ TOLVANE_IFMA_INLINE void reduce(vec (&acc)[2 * blocks], vec& s, const constants&
     s = _mm512_add_epi64(_mm512_madd52lo_epu64(next, q, k.m1),
                          _mm512_madd52hi_epu64(_mm512_setzero_si512(), q, k.m0));
     // Blocks whose lanes are all at or below column i+1 are skipped.
-#pragma GCC unroll 8
+TOLVANE_UNROLL
     for (int b = (i + 2) / 8; b <= (i + n - 1) / 8; ++b) {
         acc[b] = _mm512_madd52lo_epu64(acc[b], q, _mm512_loadu_si512(k.m + 8 * b - i));
     }
-#pragma GCC unroll 8
+TOLVANE_UNROLL
     for (int b = (i + 2) / 8; b <= (i + n) / 8 && b < 2 * blocks; ++b) {
         acc[b] = _mm512_madd52hi_epu64(acc[b], q, _mm512_loadu_si512(k.m + 8 * b - i - 1));
     }
@@ -151,14 +158,14 @@ TOLVANE_IFMA_INLINE void once(u64* a, const constants& k) noexcept {
     // below 2M; a faulty value loses it, and fails its check anyway.
     vec x[blocks];
     x[0] = _mm512_mask_blend_epi64(0x01, acc[blocks], s);
-#pragma GCC unroll 4
+TOLVANE_UNROLL
     for (int b = 1; b < blocks; ++b) x[b] = acc[blocks + b];
     const vec low = _mm512_set1_epi64(static_cast<long long>(mask52));
     __mmask8 over;
     do {
         vec below = _mm512_setzero_si512();
         over = 0;
-#pragma GCC unroll 5
+TOLVANE_UNROLL
         for (int b = 0; b < blocks; ++b) {
             const vec carry = _mm512_maskz_srli_epi64(0xff, x[b], 52);
             x[b] = _mm512_add_epi64(_mm512_and_si512(x[b], low),
@@ -167,7 +174,7 @@ TOLVANE_IFMA_INLINE void once(u64* a, const constants& k) noexcept {
             over |= _mm512_cmpgt_epu64_mask(x[b], low);
         }
     } while (over);
-#pragma GCC unroll 5
+TOLVANE_UNROLL
     for (int b = 0; b < blocks; ++b) _mm512_store_si512(a + 8 * b, x[b]);
 }
 
