@@ -1,16 +1,125 @@
 // The lock on the stored values: the box opens with its key and bound data
-// only, and the squarings reach the trapdoor's result, repairing a fault.
+// only, and the squarings, on every way this machine can run, reach GMP's
+// result, repairing faults and giving up on a machine that keeps failing.
 #include "story/lock.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
 using tolvane::lock::number;
+using tolvane::lock::path;
+using progress = tolvane::lock::work::progress;
+constexpr std::uint64_t step = tolvane::lock::work::step;
 
-// A small puzzle whose answer is known through its factors:
+std::string hex(mpz_srcptr v) {
+    std::vector<char> text(mpz_sizeinbase(v, 16) + 2);
+    mpz_get_str(text.data(), 16, v);
+    return text.data();
+}
+
+std::vector<path> runnable() {
+    std::vector<path> ways;
+    for (path how : tolvane::lock::every_path) {
+        if (tolvane::lock::available(how)) ways.push_back(how);
+    }
+    return ways;
+}
+
+// A puzzle as the seal draws one: N of two random 1024-bit primes, a
+// 30-bit prime c with its top two bits set, and GMP's answer.
+struct drawn {
+    number n, x, c;
+    std::string modulus, base;
+
+    explicit drawn(unsigned long seed) {
+        gmp_randstate_t random;
+        gmp_randinit_default(random);
+        gmp_randseed_ui(random, seed);
+        number p, q;
+        for (number* f : {&p, &q}) {
+            mpz_urandomb(f->get(), random, 1024);
+            mpz_setbit(f->get(), 1023);
+        mpz_setbit(f->get(), 1022);  // N of 2048 bits
+            mpz_nextprime(f->get(), f->get());
+        }
+        mpz_mul(n.get(), p.get(), q.get());
+        mpz_urandomm(x.get(), random, n.get());
+        mpz_urandomb(c.get(), random, 28);
+        mpz_setbit(c.get(), 29);
+        mpz_setbit(c.get(), 28);
+        mpz_nextprime(c.get(), c.get());
+        gmp_randclear(random);
+        set_base(x.get());
+    }
+    void set_base(mpz_srcptr v) {
+        mpz_set(x.get(), v);
+        modulus = hex(n.get());
+        base = hex(x.get());
+    }
+    tolvane::lock::puzzle puzzle(std::uint64_t squarings) const {
+        return {modulus.c_str(), base.c_str(), squarings, mpz_get_ui(c.get())};
+    }
+    // x^(2^T) mod N by GMP alone.
+    void answer(std::uint64_t squarings, mpz_ptr y) const {
+        number e;
+        mpz_setbit(e.get(), squarings);
+        mpz_powm(y, x.get(), e.get(), n.get());
+    }
+};
+
+// Runs the work to its end, expecting no fault, and compares with GMP.
+void agrees(const drawn& d, path how, std::uint64_t squarings) {
+    SCOPED_TRACE(std::string(tolvane::lock::label(how)) + " T=" + std::to_string(squarings));
+    tolvane::lock::work w;
+    ASSERT_TRUE(w.start(d.puzzle(squarings), how));
+    EXPECT_EQ(w.how(), how);
+    while (!w.finished()) ASSERT_EQ(w.advance(), progress::advanced);
+    number y, expected;
+    w.result(y.get());
+    d.answer(squarings, expected.get());
+    EXPECT_EQ(mpz_cmp(y.get(), expected.get()), 0);
+    EXPECT_EQ(w.done(), squarings);
+}
+
+TEST(Lock, EveryWayAgreesWithGmpOverALongChain) {
+    for (path how : runnable()) {
+        for (unsigned long seed : {1ul, 2ul}) agrees(drawn(seed), how, 100000 + seed);
+    }
+}
+
+TEST(Lock, EveryWayAgreesAtTheEdges) {
+    drawn d(3);
+    number v;
+    for (path how : runnable()) {
+        for (unsigned long base : {2ul, 0ul}) {  // 0 stands for N-1
+            if (base != 0) {
+                mpz_set_ui(v.get(), base);
+            } else {
+                mpz_sub_ui(v.get(), d.n.get(), 1);
+            }
+            d.set_base(v.get());
+            for (std::uint64_t squarings : {std::uint64_t{1}, step - 1, step, 2 * step + 7}) {
+                agrees(d, how, squarings);
+            }
+        }
+        // The largest values a way holds: x the largest N-1 below 2^2048,
+        // squared into values near M = c·N.
+        drawn big(4);
+        mpz_set_ui(big.n.get(), 0);
+        mpz_setbit(big.n.get(), 2048);
+        mpz_sub_ui(big.n.get(), big.n.get(), 1);
+        mpz_sub_ui(v.get(), big.n.get(), 2);
+        big.set_base(v.get());
+        agrees(big, how, step + 3);
+    }
+}
+
+// A puzzle whose answer is known through its factors:
 // N = 1000003 * 999983, c = 1009.
 struct small {
     number n, y;
@@ -32,44 +141,155 @@ struct small {
 };
 
 TEST(Lock, WorkReachesTheTrapdoorsAnswer) {
-    for (std::uint64_t squarings : {1ull, 16383ull, 16384ull, 16385ull, 100000ull}) {
-        small s;
-        s.answer(squarings);
-        tolvane::lock::work w;
-        ASSERT_TRUE(w.start(s.puzzle(squarings)));
-        while (!w.finished()) EXPECT_EQ(w.advance(), tolvane::lock::work::progress::advanced);
-        number y;
-        w.result(y.get());
-        EXPECT_EQ(mpz_cmp(y.get(), s.y.get()), 0) << squarings;
-        EXPECT_EQ(w.done(), squarings);
+    for (path how : runnable()) {
+        for (std::uint64_t squarings : {1ull, 16383ull, 16384ull, 16385ull, 100000ull}) {
+            small s;
+            s.answer(squarings);
+            tolvane::lock::work w;
+            ASSERT_TRUE(w.start(s.puzzle(squarings), how));
+            while (!w.finished()) ASSERT_EQ(w.advance(), progress::advanced);
+            number y;
+            w.result(y.get());
+            EXPECT_EQ(mpz_cmp(y.get(), s.y.get()), 0) << squarings << " " << label(how);
+            EXPECT_EQ(w.done(), squarings);
+        }
     }
 }
 
-TEST(Lock, FlippedBitIsFoundAtTheNextCheckpointAndRepaired) {
-    small s;
-    const std::uint64_t squarings = 5 * tolvane::lock::work::step;
-    s.answer(squarings);
-    tolvane::lock::work w;
-    ASSERT_TRUE(w.start(s.puzzle(squarings)));
-    EXPECT_EQ(w.advance(), tolvane::lock::work::progress::advanced);
-    w.flip(3);
-    EXPECT_EQ(w.advance(), tolvane::lock::work::progress::redone);  // found, and the step set back
-    EXPECT_EQ(w.done(), tolvane::lock::work::step);
-    while (!w.finished()) EXPECT_EQ(w.advance(), tolvane::lock::work::progress::advanced);
-    number y;
-    w.result(y.get());
-    EXPECT_EQ(mpz_cmp(y.get(), s.y.get()), 0);
+// Faults struck after `at` steps: in the running value, or in it and in the
+// last value that passed (which then must not be redone from). The work
+// is set back to the step before, or to x, and still reaches GMP's answer.
+TEST(Lock, FaultsAreFoundAndRepairedOnEveryWay) {
+    drawn d(5);
+    const std::uint64_t squarings = 4 * step + 11;
+    number expected;
+    d.answer(squarings, expected.get());
+    struct fault {
+        const char* name;
+        std::uint64_t at;
+        int checkpoints;
+        std::uint64_t back_to;
+    };
+    const fault faults[] = {
+        {"value", 2, 0, 2 * step},
+        {"value and checkpoint", 2, 1, step},
+        {"value and both checkpoints", 2, 2, 0},
+        {"value and the first checkpoint", 1, 1, 0},
+        {"value at the start", 0, 0, 0},
+    };
+    for (path how : runnable()) {
+        for (const fault& f : faults) {
+            SCOPED_TRACE(std::string(label(how)) + ": " + f.name);
+            tolvane::lock::work w;
+            ASSERT_TRUE(w.start(d.puzzle(squarings), how));
+            for (std::uint64_t i = 0; i < f.at; ++i) ASSERT_EQ(w.advance(), progress::advanced);
+            w.flip(77);
+            if (f.checkpoints > 0) w.flip_checkpoint(1000, f.checkpoints > 1);
+            EXPECT_EQ(w.advance(), progress::redone);
+            EXPECT_EQ(w.done(), f.back_to);
+            while (!w.finished()) ASSERT_EQ(w.advance(), progress::advanced);
+            number y;
+            w.result(y.get());
+            EXPECT_EQ(mpz_cmp(y.get(), expected.get()), 0);
+        }
+    }
+}
+
+TEST(Lock, FaultsThatRepeatEndBroken) {
+    drawn d(6);
+    const std::uint64_t squarings = 6 * step;
+    number expected;
+    d.answer(squarings, expected.get());
+    for (path how : runnable()) {
+        SCOPED_TRACE(label(how));
+        // A few faults in a row are repaired.
+        tolvane::lock::work w;
+        ASSERT_TRUE(w.start(d.puzzle(squarings), how));
+        ASSERT_EQ(w.advance(), progress::advanced);
+        w.fail_steps(tolvane::lock::work::most_failures);
+        for (std::uint64_t i = 0; i < tolvane::lock::work::most_failures; ++i) {
+            ASSERT_EQ(w.advance(), progress::redone);
+        }
+        while (!w.finished()) ASSERT_EQ(w.advance(), progress::advanced);
+        number y;
+        w.result(y.get());
+        EXPECT_EQ(mpz_cmp(y.get(), expected.get()), 0);
+        // One more, and the work gives up, for good.
+        ASSERT_TRUE(w.start(d.puzzle(squarings), how));
+        ASSERT_EQ(w.advance(), progress::advanced);
+        w.fail_steps(tolvane::lock::work::most_failures + 1);
+        for (std::uint64_t i = 0; i < tolvane::lock::work::most_failures; ++i) {
+            ASSERT_EQ(w.advance(), progress::redone);
+        }
+        EXPECT_EQ(w.advance(), progress::broken);
+        EXPECT_TRUE(w.broken());
+        EXPECT_EQ(w.advance(), progress::broken);
+        EXPECT_EQ(w.done(), step);
+        EXPECT_FALSE(w.finished());
+        // A fault in the running value and in the last value that passed,
+        // struck at the same step each time: every failure sends the work
+        // back a step, which it then passes again, getting no further.
+        ASSERT_TRUE(w.start(d.puzzle(squarings), how));
+        ASSERT_EQ(w.advance(), progress::advanced);
+        ASSERT_EQ(w.advance(), progress::advanced);
+        int failures = 0;
+        progress last = progress::advanced;
+        while (last != progress::broken && failures < 100) {
+            w.flip(5);
+            w.flip_checkpoint(9);
+            last = w.advance();
+            ++failures;
+            if (last == progress::redone) {
+                EXPECT_EQ(w.advance(), progress::advanced);
+            }
+        }
+        EXPECT_EQ(last, progress::broken);
+        EXPECT_EQ(failures, static_cast<int>(tolvane::lock::work::most_failures) + 1);
+    }
+}
+
+TEST(Lock, DispatchRunsEveryAvailableWayAndRefusesTheOthers) {
+    drawn d(7);
+    EXPECT_TRUE(tolvane::lock::available(path::gmp));
+    EXPECT_TRUE(tolvane::lock::available(tolvane::lock::fastest()));
+    for (path how : tolvane::lock::every_path) {
+        SCOPED_TRACE(label(how));
+        tolvane::lock::work w;
+        EXPECT_EQ(w.start(d.puzzle(10), how), tolvane::lock::available(how));
+        path parsed = path::gmp;
+        EXPECT_TRUE(tolvane::lock::parse_path(tolvane::lock::label(how), parsed));
+        EXPECT_EQ(parsed, how);
+        // The fastest way is the first available in the order of speed.
+        if (tolvane::lock::available(how)) {
+            EXPECT_EQ(tolvane::lock::fastest(), how);
+            break;
+        }
+    }
+    path parsed;
+    EXPECT_FALSE(tolvane::lock::parse_path("IFMA", parsed));
+    EXPECT_FALSE(tolvane::lock::parse_path("", parsed));
 }
 
 TEST(Lock, MalformedPuzzlesAreRefused) {
-    small s;
-    tolvane::lock::work w;
-    tolvane::lock::puzzle p = s.puzzle(10);
-    EXPECT_TRUE(w.start(p));
-    for (auto [modulus, base, check] : {std::tuple{"", "2f", 1009ull}, {"e8d3cf704d", "zz", 1009ull},
-                                        {"e8d3cf704d", "2f", 2ull}, {"e8d3cf704d", "3f1", 1009ull},
-                                        {"2e", "2f", 1009ull}}) {
-        EXPECT_FALSE(w.start({modulus, base, 10, check})) << modulus << " " << base;
+    drawn d(8);
+    number wide, even;
+    mpz_setbit(wide.get(), 2048);
+    mpz_add_ui(wide.get(), wide.get(), 1);
+    mpz_add_ui(even.get(), d.n.get(), 1);
+    const std::string too_wide = hex(wide.get()), even_n = hex(even.get());
+    const unsigned long long limit = tolvane::lock::check_limit;
+    for (path how : runnable()) {
+        SCOPED_TRACE(label(how));
+        tolvane::lock::work w;
+        EXPECT_TRUE(w.start({d.modulus.c_str(), "2f", 10, limit - 1}, how));
+        for (auto [modulus, base, check] :
+             {std::tuple{"", "2f", 1009ull}, {"e8d3cf704d", "zz", 1009ull},
+              {"e8d3cf704d", "2f", 2ull}, {"e8d3cf704d", "3f1", 1009ull},
+              {"2e", "2f", 1009ull}, {d.modulus.c_str(), "2f", limit},
+              {d.modulus.c_str(), "2f", limit + 1}, {even_n.c_str(), "2f", 1009ull},
+              {too_wide.c_str(), "2f", 1009ull}}) {
+            EXPECT_FALSE(w.start({modulus, base, 10, check}, how)) << modulus << " " << check;
+        }
     }
 }
 

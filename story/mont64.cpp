@@ -1,0 +1,77 @@
+// The 64-bit way: product scanning, one column of the square and of the
+// reduction at a time, in a three-word accumulator. Only x86_64's base
+// instructions (a 64x64-bit multiply into 128 bits), so every CPU runs it,
+// valgrind's too.
+#include "story/montgomery.h"
+
+namespace tolvane::lock::montgomery::mont64 {
+namespace {
+
+using u64 = std::uint64_t;
+using u128 = unsigned __int128;
+constexpr int n = layout.limbs;
+
+// A column's sum: low 128 bits and the carries out of them.
+struct column {
+    u128 low = 0;
+    u64 high = 0;
+
+    void add(u64 a, u64 b) noexcept {
+        u128 p = static_cast<u128>(a) * b;
+        low += p;
+        high += low < p;
+    }
+    void add(const column& c) noexcept {
+        low += c.low;
+        high += c.high + (low < c.low);
+    }
+    void twice() noexcept {
+        high = high << 1 | static_cast<u64>(low >> 127);
+        low <<= 1;
+    }
+    // The low word out; the rest moves down a word.
+    u64 shift() noexcept {
+        u64 out = static_cast<u64>(low);
+        low = low >> 64 | static_cast<u128>(high) << 64;
+        high = 0;
+        return out;
+    }
+};
+
+// One almost-Montgomery squaring: v·v·R⁻¹ mod M, below 2M for v below 2M
+// (M < R/4). Column k gathers the square's products a_i·a_(k-i) (each pair
+// once, doubled) and the reduction's q_j·m_(k-j); below n the column's
+// low word then fixes q_k, which clears it.
+void once(const u64* m, u64 inverse, u64* v) noexcept {
+    u64 a[n], q[n];
+    for (int i = 0; i < n; ++i) a[i] = v[i];
+    column acc;
+    for (int k = 0; k < 2 * n - 1; ++k) {
+        int first = k < n ? 0 : k - n + 1;
+        column pairs;
+        for (int i = first; 2 * i < k; ++i) pairs.add(a[i], a[k - i]);
+        pairs.twice();
+        if (k % 2 == 0) pairs.add(a[k / 2], a[k / 2]);
+        acc.add(pairs);
+        int last = k < n ? k - 1 : n - 1;
+        for (int j = first; j <= last; ++j) acc.add(q[j], m[k - j]);
+        if (k < n) {
+            q[k] = static_cast<u64>(acc.low) * inverse;
+            acc.add(q[k], m[0]);
+            acc.shift();
+        } else {
+            v[k - n] = acc.shift();
+        }
+    }
+    v[n - 1] = acc.shift();
+}
+
+}  // namespace
+
+bool usable() noexcept { return true; }
+
+void square(const modulus& m, u64* v, u64 count) noexcept {
+    for (u64 i = 0; i < count; ++i) once(m.m, m.inverse, v);
+}
+
+}  // namespace tolvane::lock::montgomery::mont64
