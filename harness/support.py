@@ -13,6 +13,7 @@ import select
 import subprocess
 import sys
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)  # the repository; `harness` is imported from here
@@ -43,17 +44,62 @@ TIMEOUT = 120 + SECONDS_PER_MIB * SEALED_MIB
 RUN_TIMEOUT = 60 + SECONDS_PER_MIB * SEALED_MIB
 
 BANNER = "--- Infinite tolvane[windows, no tweaks]    | Level 2 ---"
+# The sealed header, and where the seal left the author's trapdoor beside
+# it when it set a floor.
+SEALED = os.path.join(ROOT, "story", "sealed.h")
+TRAPDOOR = SEALED + ".trapdoor"
+
 SCAN_START = "Scanning for malicious attempts ..."
 SCAN_DONE = "Scanning done and Real time protection is turned on!"
 STORY = "This is the story which happens every morning in the life of an engineer..."
 CHEAT = "Cheat detected! The alarm will not ring for cheaters."
 
 
+def squarings(text):
+    """The floor's squarings that a header written by tolvane-seal sets (0:
+    no floor)."""
+    found = re.search(r"\bsquarings = (\d+)ull;", text)
+    if not found:
+        raise ValueError("no squarings in the header: not one that tolvane-seal wrote")
+    return int(found.group(1))
+
+
+def authors_trapdoor(header=SEALED):
+    """How the reveal of a header's program is reached in seconds: (the
+    trapdoor file to give the rehearsal build, or None when it needs none;
+    why it cannot be, or None). A floored header without its trapdoor
+    beside it leaves the reveal behind work of hours."""
+    with open(header) as f:
+        if not squarings(f.read()):
+            return None, None
+    trapdoor = header + ".trapdoor"
+    if os.path.exists(trapdoor):
+        return trapdoor, None
+    return None, (f"{os.path.relpath(header, ROOT)} has a floor and its trapdoor "
+                  f"({os.path.relpath(trapdoor, ROOT)}) is missing: its reveal comes only "
+                  "after the floor's work")
+
+
+# For the rehearsal runs of the tests, tools and benchmarks: the author's
+# trapdoor of a floored header, which they take from TOLVANE_TRAPDOOR
+# (child_env); NO_REVEAL, why a run cannot reach its reveal in seconds.
+REVEAL_TRAPDOOR, NO_REVEAL = authors_trapdoor()
+
+
+def needs_reveal():
+    """Skips the calling test, saying why, when the rehearsal's reveal lies
+    behind a floor's work of hours."""
+    if NO_REVEAL:
+        raise unittest.SkipTest(NO_REVEAL)
+
+
 def stored_constants():
     """The stored ciphertext, key and seed, as the reveal passes them to
-    encrypt: out of story/sealed.h's box."""
-    with open(os.path.join(ROOT, "story", "sealed.h")) as f:
-        return parse_constants(f.read())
+    encrypt: out of story/sealed.h's box (with the author's trapdoor, for a
+    floored one; a test skips without it)."""
+    needs_reveal()
+    with open(SEALED) as f:
+        return parse_constants(f.read(), REVEAL_TRAPDOOR)
 
 
 def parse_constants(text, trapdoor=None):
@@ -109,6 +155,8 @@ def child_env(**extra):
     (PYTHONUNBUFFERED and the like) must not leak into the child."""
     env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "PYTHONPATH": CLOCK,
            "PYTHONDONTWRITEBYTECODE": "1"}  # no __pycache__ in the source tree
+    if REVEAL_TRAPDOOR:  # only the rehearsal build reads it
+        env["TOLVANE_TRAPDOOR"] = REVEAL_TRAPDOOR
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LD_PRELOAD"):
         if name in os.environ:
             env[name] = os.environ[name]

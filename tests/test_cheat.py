@@ -666,6 +666,7 @@ class Functions(unittest.TestCase):
         # A forked child asks to be traced by its parent, rebinds kernel32 to
         # say no, and runs check: our own probe finds the tracer, also when
         # the rebound function asks the genuine stand-in first.
+        support.needs_reveal()  # the child loads the module: the whole run
         cases = [
             ("says no", "lambda: 0"),
             ("asks the stand-in, says no", "lambda: genuine.IsDebuggerPresent() and 0"),
