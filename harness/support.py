@@ -86,6 +86,11 @@ def authors_trapdoor(header=SEALED):
 REVEAL_TRAPDOOR, NO_REVEAL = authors_trapdoor()
 
 
+# How a rehearsal run says that it has reached its reveal and waits for the
+# floor's work.
+WORK_LINE = b"tolvane: the message is locked behind work"
+
+
 def needs_reveal():
     """Skips the calling test, saying why, when the rehearsal's reveal lies
     behind a floor's work of hours."""
@@ -191,13 +196,42 @@ def run(args=(), env=None, cwd=None, program=None, timeout=RUN_TIMEOUT, **extra)
         program = REHEARSAL if has_clock(env) else SHIPPED
     proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=env, cwd=cwd)
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        raise
+    out, err = communicate(proc, env, timeout)
     return proc.pid, proc.returncode, out, err
+
+
+def communicate(proc, env, timeout):
+    """A child's stdout and stderr when it ends. One that reaches a reveal
+    that waits for a floor's work of hours (no trapdoor in its environment)
+    is killed there, and the calling test skips, saying why."""
+    if not NO_REVEAL or env.get("TOLVANE_TRAPDOOR"):
+        try:
+            return proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            raise
+    deadline = time.monotonic() + timeout
+    got = {proc.stdout.fileno(): [], proc.stderr.fileno(): []}
+    open_ = set(got)
+    try:
+        while open_:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise subprocess.TimeoutExpired(proc.args, timeout)
+            for fd in select.select(list(open_), [], [], left)[0]:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    open_.discard(fd)
+                got[fd].append(chunk)
+            if WORK_LINE in b"".join(got[proc.stderr.fileno()]):
+                raise unittest.SkipTest(NO_REVEAL + ": the run reached it")
+        proc.wait()
+    finally:
+        if proc.returncode is None:
+            proc.kill()
+            proc.wait()
+    return b"".join(got[proc.stdout.fileno()]), b"".join(got[proc.stderr.fileno()])
 
 
 def python(code, timeout=RUN_TIMEOUT, args=(), build=REHEARSAL_BUILD, **extra):
@@ -206,8 +240,10 @@ def python(code, timeout=RUN_TIMEOUT, args=(), build=REHEARSAL_BUILD, **extra):
     the harness package, under the virtual clock."""
     env = child_env(TOLVANE_BUILD_DIR=BUILD, **extra)
     env["PYTHONPATH"] = os.pathsep.join([build, ROOT, CLOCK])
-    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, env=env,
-                          timeout=timeout)
+    proc = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env)
+    out, err = communicate(proc, env, timeout)
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
 
 def header(pid):

@@ -325,6 +325,7 @@ class ThroughTheLoader(unittest.TestCase):
         self.assertEqual((shipped.returncode, shipped.stdout, shipped.stderr),
                          (1, b"", b"tolvane: cannot run through the dynamic loader: start the "
                                   b"program file itself\n"))
+        support.needs_reveal()
         rehearsal = subprocess.run([LOADER, support.REHEARSAL], capture_output=True,
                                    env=support.child_env(TOLVANE_CLOCK="virtual"),
                                    timeout=support.RUN_TIMEOUT)

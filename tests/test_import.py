@@ -264,14 +264,7 @@ class FreshProcess(unittest.TestCase):
                 out = self.run_child(f"""
                     import time, types
                     from harness import loaded
-                    tolvane = None
-
-
-def setUpModule():
-    # The load runs the whole program to its reveal: a floored one without
-    # its trapdoor skips the module.
-    global tolvane
-    tolvane = loaded.load()
+                    tolvane = loaded.load()
                     {rebind}
                     try:
                         tolvane.check()

@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 import unittest
+import unittest.mock
 
 from harness import support
 
@@ -62,9 +63,9 @@ def tree(folder, header, trapdoor=None):
     return folder
 
 
-def stand_in(folder, body):
+def stand_in(folder, body, name="program"):
     """A program that runs `body` (sh) in place of the rehearsal program."""
-    program = os.path.join(folder, "program")
+    program = os.path.join(folder, name)
     with open(program, "w") as f:
         f.write("#!/bin/sh\n" + body + "\n")
     os.chmod(program, 0o755)
@@ -237,6 +238,58 @@ class FloorWithStandIns(unittest.TestCase):
                 proc = start(source, *args, env=env)
                 got = ended(proc)[1]
                 self.assertEqual((proc.returncode, got.decode()), (status, err))
+
+
+class HarnessReading(unittest.TestCase):
+    """How the suites reach the reveal of a floored header: with the
+    trapdoor beside it, or not at all, skipping."""
+
+    def test_the_trapdoor_beside_a_floored_header(self):
+        # (case, the header's squarings, a trapdoor beside it, what is given
+        #  to the rehearsal runs, whether they skip)
+        cases = [("no floor", 0, False, None, False),
+                 ("floored, trapdoor beside it", 5, True, "trapdoor", False),
+                 ("floored, none", 5, False, None, True)]
+        with tempfile.TemporaryDirectory() as tmp:
+            for case, squarings, beside, given, skips in cases:
+                with self.subTest(case):
+                    header = os.path.join(tmp, f"{case}.h")
+                    with open(header, "w") as f:
+                        f.write(header_text(squarings))
+                    if beside:
+                        with open(header + ".trapdoor", "w") as f:
+                            f.write("ab\n")
+                    trapdoor, why = support.authors_trapdoor(header)
+                    self.assertEqual(trapdoor, header + ".trapdoor" if given else None)
+                    self.assertEqual(why is not None, skips)
+                    if skips:
+                        self.assertIn("has a floor and its trapdoor", why)
+                        self.assertIn(".trapdoor) is missing", why)
+
+    def test_a_run_that_reaches_the_works_wait_skips(self):
+        # A stand-in that says what the program says there, then would wait
+        # for a minute. (case, TOLVANE_TRAPDOOR, whether it skips at once)
+        with tempfile.TemporaryDirectory() as tmp:
+            waits = stand_in(tmp, f'echo "{WORK_LINE}" >&2; exec sleep 60')
+            said = stand_in(tmp, f'echo "{WORK_LINE}" >&2; echo out', "quick")
+            cases = [("no trapdoor, waits", waits, None, True),
+                     ("a trapdoor given", said, "x", False)]
+            reason = "story/sealed.h has a floor and its trapdoor is missing"
+            for case, program, trapdoor, skips in cases:
+                with self.subTest(case), \
+                        unittest.mock.patch.object(support, "NO_REVEAL", reason):
+                    env = support.child_env(TOLVANE_TRAPDOOR=trapdoor)
+                    if trapdoor is None:
+                        env.pop("TOLVANE_TRAPDOOR", None)
+                    if skips:
+                        # Killed at the line: a wait for its end would time out.
+                        with self.assertRaises(unittest.SkipTest) as caught:
+                            support.run(env=env, program=program, timeout=30)
+                        self.assertEqual(str(caught.exception), reason + ": the run reached it")
+                    else:
+                        _, status, out, err = support.run(env=env, program=program, timeout=30)
+                        self.assertEqual((status, out, err), (0, b"out\n", WORK_LINE.encode()
+                                                              + b"\n"))
 
 
 class ThroughCMake(unittest.TestCase):

@@ -739,6 +739,7 @@ class Rehearsal(unittest.TestCase):
                                     "stopped; give it longer with --timeout SECONDS\n"))
 
     def test_shows_the_wait_and_the_reveal(self):
+        support.needs_reveal()
         script = os.path.join(support.ROOT, "tools", "rehearse.py")
         result = subprocess.run([sys.executable, script, "--build", support.BUILD],
                                 capture_output=True, env=support.child_env(),
