@@ -8,6 +8,8 @@ pair (tests/CMakeLists.txt: a floor of an hour, its trapdoor beside it)
 shows the real program's. Each runs in a tree of its own, a copy of the
 script and the harness beside the header that it is to read.
 """
+import contextlib
+import io
 import os
 import re
 import select
@@ -206,6 +208,20 @@ class FloorWithStandIns(unittest.TestCase):
                 out, err = ended(start(source, "--program", quick, *options))
                 beside = os.path.join(source, "story", "sealed.h.trapdoor")
                 self.assertEqual(err.decode(), NOTE.format(beside, 5) if noted else "")
+
+    def test_the_works_line_extends_a_default_limit(self):
+        # A second's limit, as a default one: the line comes after half of
+        # it, with a tenth of the work done, and the run ends after two.
+        program = stand_in(self.tmp, f'sleep 0.5; echo "{WORK_LINE}" >&2; sleep 1.5; echo done')
+        proc = subprocess.Popen([program], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        start = time.monotonic()
+        with contextlib.redirect_stderr(io.StringIO()) as said:
+            out, err = rehearse.Rehearsal().follow(proc, start, start + 1, None, "utf-8")
+        self.assertEqual((out, err), (b"done\n", b""))
+        self.assertRegex(said.getvalue(), "^" + re.escape(WORK_LINE + "\n") + ALLOWED.pattern)
 
     def test_a_limit_given_is_kept_and_said_to_be_short(self):
         source = tree(os.path.join(self.tmp, "source"), header_text(1000))

@@ -38,6 +38,7 @@ tolvane-seal computes, as it did when it sealed and as the package step
 does, so that an author can tell which message a build carries.
 """
 import argparse
+import contextlib
 import os
 import re
 import selectors
@@ -185,7 +186,8 @@ class Rehearsal:
             finally:
                 if proc.returncode is None:
                     # Its whole group: whatever it started goes with it.
-                    os.killpg(proc.pid, signal.SIGKILL)
+                    with contextlib.suppress(ProcessLookupError):
+                        os.killpg(proc.pid, signal.SIGKILL)
                     proc.wait()
             elapsed = time.monotonic() - start
             slept = []
