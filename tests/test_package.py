@@ -850,7 +850,9 @@ class SourceArchive(unittest.TestCase):
         # configured in a build folder inside it that is not named build*.
         tmp = tempfile.mkdtemp(prefix="tolvane source ")
         self.addCleanup(shutil.rmtree, tmp)
-        source = os.path.join(tmp, "an author's [source]")
+        # A path that CPack's globbing takes literally, with a letter that
+        # regular expressions do not.
+        source = os.path.join(tmp, "an author's source+1")
         shutil.copytree(ROOT, source, symlinks=True,
                         ignore=shutil.ignore_patterns("build*", "__pycache__", "*.trapdoor",
                                                       "message.txt", ".git"))
@@ -867,6 +869,9 @@ class SourceArchive(unittest.TestCase):
         result = configure(build, "-DBUILD_TESTING=OFF",
                            f"-DPython3_EXECUTABLE={sys.executable}", source=source)
         self.assertEqual(result.returncode, 0, result.stderr)
+        # The package step names the header by the fingerprint that the
+        # build's sealing tool computes: this build's, unbuilt, is the same.
+        shutil.copy2(support.SEAL, os.path.join(build, "tolvane-seal"))
         cpack = os.path.join(os.path.dirname(shutil.which(CMAKE) or CMAKE), "cpack")
         packed = subprocess.run([cpack, "--config", os.path.join(build, "CPackSourceConfig.cmake"),
                                  "-G", "TGZ", "-B", os.path.join(tmp, "out")],
