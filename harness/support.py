@@ -227,11 +227,13 @@ def communicate(proc, env, timeout):
             if WORK_LINE in b"".join(got[proc.stderr.fileno()]):
                 raise unittest.SkipTest(NO_REVEAL + ": the run reached it")
         proc.wait()
+        return b"".join(got[proc.stdout.fileno()]), b"".join(got[proc.stderr.fileno()])
     finally:
         if proc.returncode is None:
             proc.kill()
             proc.wait()
-    return b"".join(got[proc.stdout.fileno()]), b"".join(got[proc.stderr.fileno()])
+        proc.stdout.close()
+        proc.stderr.close()
 
 
 def python(code, timeout=RUN_TIMEOUT, args=(), build=REHEARSAL_BUILD, **extra):
@@ -243,6 +245,8 @@ def python(code, timeout=RUN_TIMEOUT, args=(), build=REHEARSAL_BUILD, **extra):
     proc = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=env)
     out, err = communicate(proc, env, timeout)
+    if NO_REVEAL and f"unittest.case.SkipTest: {NO_REVEAL}\n".encode() in err:
+        raise unittest.SkipTest(NO_REVEAL)  # the child's harness.loaded would not load
     return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
 
