@@ -87,8 +87,13 @@ def virtual_time():
 
 
 def load():
+    """The rehearsal module, imported once: the whole run to its reveal, so
+    the calling test skips when a floor's work of hours holds that back."""
     if "tolvane" in sys.modules:
         return sys.modules["tolvane"]
+    support.needs_reveal()
+    if support.REVEAL_TRAPDOOR:  # the module reads it from this process's environment
+        os.environ["TOLVANE_TRAPDOOR"] = support.REVEAL_TRAPDOOR
     if support.REHEARSAL_BUILD not in sys.path:
         sys.path.insert(0, support.REHEARSAL_BUILD)
     with deadline(LOAD_LIMIT), virtual_time(), open(os.devnull, "w") as devnull, \

@@ -13,6 +13,7 @@ import select
 import subprocess
 import sys
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)  # the repository; `harness` is imported from here
@@ -43,17 +44,67 @@ TIMEOUT = 120 + SECONDS_PER_MIB * SEALED_MIB
 RUN_TIMEOUT = 60 + SECONDS_PER_MIB * SEALED_MIB
 
 BANNER = "--- Infinite tolvane[windows, no tweaks]    | Level 2 ---"
+# The sealed header, and where the seal left the author's trapdoor beside
+# it when it set a floor.
+SEALED = os.path.join(ROOT, "story", "sealed.h")
+TRAPDOOR = SEALED + ".trapdoor"
+
 SCAN_START = "Scanning for malicious attempts ..."
 SCAN_DONE = "Scanning done and Real time protection is turned on!"
 STORY = "This is the story which happens every morning in the life of an engineer..."
 CHEAT = "Cheat detected! The alarm will not ring for cheaters."
 
 
+def squarings(text):
+    """The floor's squarings that a header written by tolvane-seal sets (0:
+    no floor)."""
+    found = re.search(r"\bsquarings = (\d+)ull;", text)
+    if not found:
+        raise ValueError("no squarings in the header: not one that tolvane-seal wrote")
+    return int(found.group(1))
+
+
+def authors_trapdoor(header=SEALED):
+    """How the reveal of a header's program is reached in seconds: (the
+    trapdoor file to give the rehearsal build, or None when it needs none;
+    why it cannot be, or None). A floored header without its trapdoor
+    beside it leaves the reveal behind work of hours."""
+    with open(header) as f:
+        if not squarings(f.read()):
+            return None, None
+    trapdoor = header + ".trapdoor"
+    if os.path.exists(trapdoor):
+        return trapdoor, None
+    return None, (f"{os.path.relpath(header, ROOT)} has a floor and its trapdoor "
+                  f"({os.path.relpath(trapdoor, ROOT)}) is missing: its reveal comes only "
+                  "after the floor's work")
+
+
+# For the rehearsal runs of the tests, tools and benchmarks: the author's
+# trapdoor of a floored header, which they take from TOLVANE_TRAPDOOR
+# (child_env); NO_REVEAL, why a run cannot reach its reveal in seconds.
+REVEAL_TRAPDOOR, NO_REVEAL = authors_trapdoor()
+
+
+# How a rehearsal run says that it has reached its reveal and waits for the
+# floor's work.
+WORK_LINE = b"tolvane: the message is locked behind work"
+
+
+def needs_reveal():
+    """Skips the calling test, saying why, when the rehearsal's reveal lies
+    behind a floor's work of hours."""
+    if NO_REVEAL:
+        raise unittest.SkipTest(NO_REVEAL)
+
+
 def stored_constants():
     """The stored ciphertext, key and seed, as the reveal passes them to
-    encrypt: out of story/sealed.h's box."""
-    with open(os.path.join(ROOT, "story", "sealed.h")) as f:
-        return parse_constants(f.read())
+    encrypt: out of story/sealed.h's box (with the author's trapdoor, for a
+    floored one; a test skips without it)."""
+    needs_reveal()
+    with open(SEALED) as f:
+        return parse_constants(f.read(), REVEAL_TRAPDOOR)
 
 
 def parse_constants(text, trapdoor=None):
@@ -109,6 +160,8 @@ def child_env(**extra):
     (PYTHONUNBUFFERED and the like) must not leak into the child."""
     env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "PYTHONPATH": CLOCK,
            "PYTHONDONTWRITEBYTECODE": "1"}  # no __pycache__ in the source tree
+    if REVEAL_TRAPDOOR:  # only the rehearsal build reads it
+        env["TOLVANE_TRAPDOOR"] = REVEAL_TRAPDOOR
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LD_PRELOAD"):
         if name in os.environ:
             env[name] = os.environ[name]
@@ -143,13 +196,44 @@ def run(args=(), env=None, cwd=None, program=None, timeout=RUN_TIMEOUT, **extra)
         program = REHEARSAL if has_clock(env) else SHIPPED
     proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=env, cwd=cwd)
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        raise
+    out, err = communicate(proc, env, timeout)
     return proc.pid, proc.returncode, out, err
+
+
+def communicate(proc, env, timeout):
+    """A child's stdout and stderr when it ends. One that reaches a reveal
+    that waits for a floor's work of hours (no trapdoor in its environment)
+    is killed there, and the calling test skips, saying why."""
+    if not NO_REVEAL or env.get("TOLVANE_TRAPDOOR"):
+        try:
+            return proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            raise
+    deadline = time.monotonic() + timeout
+    got = {proc.stdout.fileno(): [], proc.stderr.fileno(): []}
+    open_ = set(got)
+    try:
+        while open_:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise subprocess.TimeoutExpired(proc.args, timeout)
+            for fd in select.select(list(open_), [], [], left)[0]:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    open_.discard(fd)
+                got[fd].append(chunk)
+            if WORK_LINE in b"".join(got[proc.stderr.fileno()]):
+                raise unittest.SkipTest(NO_REVEAL + ": the run reached it")
+        proc.wait()
+        return b"".join(got[proc.stdout.fileno()]), b"".join(got[proc.stderr.fileno()])
+    finally:
+        if proc.returncode is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
 
 
 def python(code, timeout=RUN_TIMEOUT, args=(), build=REHEARSAL_BUILD, **extra):
@@ -158,8 +242,12 @@ def python(code, timeout=RUN_TIMEOUT, args=(), build=REHEARSAL_BUILD, **extra):
     the harness package, under the virtual clock."""
     env = child_env(TOLVANE_BUILD_DIR=BUILD, **extra)
     env["PYTHONPATH"] = os.pathsep.join([build, ROOT, CLOCK])
-    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, env=env,
-                          timeout=timeout)
+    proc = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env)
+    out, err = communicate(proc, env, timeout)
+    if NO_REVEAL and f"unittest.case.SkipTest: {NO_REVEAL}\n".encode() in err:
+        raise unittest.SkipTest(NO_REVEAL)  # the child's harness.loaded would not load
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
 
 def header(pid):

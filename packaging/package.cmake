@@ -89,4 +89,19 @@ set(CPACK_TOLVANE_SOURCE "${CMAKE_CURRENT_SOURCE_DIR}")
 # header is not the last commit's.
 set(CPACK_TOLVANE_SEAL "${CMAKE_CURRENT_BINARY_DIR}/tolvane-seal")
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/normalise.cmake")
+# The source archive (cpack --config CPackSourceConfig.cmake) holds what git
+# holds: never the author's trapdoor or plaintext, nor a build folder (this
+# one, wherever it is, and the build* folders that .gitignore names).
+function(tolvane_as_regex text out)
+  string(REGEX REPLACE "([][+.*()^$?|\\\\{}])" "\\\\\\1" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+tolvane_as_regex("${CMAKE_CURRENT_SOURCE_DIR}" _tolvane_source_regex)
+tolvane_as_regex("${CMAKE_CURRENT_BINARY_DIR}" _tolvane_binary_regex)
+set(CPACK_SOURCE_IGNORE_FILES
+    "/\\.git/" "/\\.git$" "/CVS/" "/\\.svn/" "/\\.bzr/" "/\\.hg/" "\\.swp$" "/__pycache__/"
+    "\\.trapdoor$"
+    "^${_tolvane_source_regex}/message\\.txt$"
+    "^${_tolvane_source_regex}/build[^/]*/"
+    "^${_tolvane_binary_regex}/")
 include(CPack)

@@ -120,21 +120,6 @@ bool stored_key(lock::key_bytes& key) noexcept {
     return true;
 }
 
-bool trapdoor_key(const char* path, lock::key_bytes& key) noexcept {
-    std::FILE* f = std::fopen(path, "r");
-    char text[1100] = {};
-    bool read = f && std::fgets(text, sizeof text, f);
-    if (f) std::fclose(f);
-    lock::number modulus, y;
-    for (char& c : text) c = c == '\n' ? '\0' : c;
-    if (!read || !lock::read_hex(text, y) || !lock::read_hex(sealed::modulus, modulus)) {
-        PyErr_Format(PyExc_OSError, "cannot read the trapdoor from %s", path);
-        return false;
-    }
-    key = lock::derive(y.get(), modulus.get());
-    return true;
-}
-
 }  // namespace
 
 bool damaged() noexcept {
@@ -160,7 +145,7 @@ void start() noexcept {
 
 bool key(lock::key_bytes& key) noexcept {
     if (sealed::squarings == 0) return stored_key(key);
-    if (const char* path = trapdoor()) return trapdoor_key(path, key);
+    if (int taken = trapdoor_key(key)) return taken > 0;
     start();
     if (malformed) return damaged();
     if (!current) {

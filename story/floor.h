@@ -24,8 +24,10 @@ bool damaged() noexcept;
 // Asks the work to end; the thread leaves within one step.
 void stop() noexcept;
 
-// The file that holds the author's trapdoor, which the rehearsal build may
-// take instead of doing the work; null in every other build.
-const char* trapdoor() noexcept;
+// The stored values' key from the author's trapdoor, which the rehearsal
+// build takes instead of doing the work: 1 with `key` set, 0 when there is
+// none to take (always, in every other build, which holds no reader of
+// it), -1 with an error set when the file named does not give one.
+int trapdoor_key(lock::key_bytes& key) noexcept;
 
 }  // namespace tolvane::floor

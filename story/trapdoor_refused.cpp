@@ -1,10 +1,11 @@
-// The shipped builds never read a trapdoor: their floor is always worked.
+// The shipped builds never read a trapdoor: their floor is always worked,
+// and they hold no reader of one.
 #include "story/floor.h"
 
 namespace tolvane::floor {
 
-const char* trapdoor() noexcept {
-    return nullptr;
+int trapdoor_key(lock::key_bytes&) noexcept {
+    return 0;
 }
 
 }  // namespace tolvane::floor

@@ -325,6 +325,7 @@ class ThroughTheLoader(unittest.TestCase):
         self.assertEqual((shipped.returncode, shipped.stdout, shipped.stderr),
                          (1, b"", b"tolvane: cannot run through the dynamic loader: start the "
                                   b"program file itself\n"))
+        support.needs_reveal()
         rehearsal = subprocess.run([LOADER, support.REHEARSAL], capture_output=True,
                                    env=support.child_env(TOLVANE_CLOCK="virtual"),
                                    timeout=support.RUN_TIMEOUT)
@@ -666,6 +667,7 @@ class Functions(unittest.TestCase):
         # A forked child asks to be traced by its parent, rebinds kernel32 to
         # say no, and runs check: our own probe finds the tracer, also when
         # the rebound function asks the genuine stand-in first.
+        support.needs_reveal()  # the child loads the module: the whole run
         cases = [
             ("says no", "lambda: 0"),
             ("asks the stand-in, says no", "lambda: genuine.IsDebuggerPresent() and 0"),

@@ -12,8 +12,15 @@ import unittest
 
 from harness import loaded, reference, support
 
-tolvane = loaded.load()
-encrypt = tolvane.encrypt
+tolvane = encrypt = None
+
+
+def setUpModule():
+    # The load runs the whole program to its reveal: a floored one without
+    # its trapdoor skips the module.
+    global tolvane, encrypt
+    tolvane = loaded.load()
+    encrypt = tolvane.encrypt
 
 M, K, S = "QUJD", "a2V5", 7  # b"ABC", b"key"
 

@@ -16,7 +16,14 @@ from contextlib import redirect_stdout
 
 from harness import loaded, reference, support
 
-tolvane = loaded.load()
+tolvane = None
+
+
+def setUpModule():
+    # The load runs the whole program to its reveal: a floored one without
+    # its trapdoor skips the module.
+    global tolvane
+    tolvane = loaded.load()
 
 
 class ImportPath(unittest.TestCase):

@@ -991,6 +991,92 @@ def targets(folder):
     return set(re.findall(r"^\.\.\. ([\w.-]+)", listing, re.M))
 
 
+# The build's program sealed with a floor and its rehearsal twin
+# (tests/CMakeLists.txt), built on demand.
+FLOORED = os.path.join(support.BUILD, "floored")
+# What only a reader of the author's trapdoor holds.
+TRAPDOOR_READER = [b"cannot read the trapdoor from", b"TOLVANE_TRAPDOOR"]
+
+
+@unittest.skipIf(SANITIZED, "a sanitized build links the interpreter's shared library: its "
+                            "program exports nothing of libpython's to compare")
+class FlooredProgram(unittest.TestCase):
+    """What a floor changes in the program's file: with it, the code of the
+    floor's thread is live."""
+
+    @classmethod
+    def setUpClass(cls):
+        built = subprocess.run([CMAKE, "--build", support.BUILD, "-j2", "--target", "floored"],
+                               capture_output=True, text=True, env=tool_env(), timeout=900)
+        if built.returncode != 0:
+            raise AssertionError(built.stdout[-3000:] + built.stderr)
+
+    def test_exports_libpythons_api_and_nothing_of_its_own(self):
+        # C++'s template code that the floor's thread instantiates
+        # (shared_ptr's, thread's) is declared exported by its headers.
+        libpython = os.path.join(sysconfig.get_config_var("LIBDIR"),
+                                 sysconfig.get_config_var("LDLIBRARY"))
+        api = exported_symbols(libpython)
+        for program in ("tolvane", "rehearsal/tolvane"):
+            with self.subTest(program):
+                exported = exported_symbols(os.path.join(FLOORED, program))
+                self.assertEqual(api - exported, set())
+                self.assertEqual(exported - api - {"PyInit_tolvane"} - C_START, set())
+
+    def test_only_the_rehearsal_holds_a_trapdoors_reader(self):
+        # (program, whether it holds the reader's texts)
+        cases = [(SHIPPED, False), (os.path.join(FLOORED, "tolvane"), False),
+                 (os.path.join(FLOORED, "rehearsal", "tolvane"), True)]
+        for program, holds in cases:
+            with self.subTest(os.path.relpath(program, support.BUILD)), \
+                    open(program, "rb") as f:
+                data = f.read()
+                self.assertEqual([text in data for text in TRAPDOOR_READER],
+                                 [holds] * len(TRAPDOOR_READER))
+
+
+class SourceArchive(unittest.TestCase):
+    def test_leaves_out_the_trapdoor_the_plaintext_and_build_folders(self):
+        # A copy of the source with what an author's folder holds beside it,
+        # configured in a build folder inside it that is not named build*.
+        tmp = tempfile.mkdtemp(prefix="tolvane source ")
+        self.addCleanup(shutil.rmtree, tmp)
+        # A path that CPack's globbing takes literally, with a letter that
+        # regular expressions do not.
+        source = os.path.join(tmp, "an author's source+1")
+        shutil.copytree(ROOT, source, symlinks=True,
+                        ignore=shutil.ignore_patterns("build*", "__pycache__", "*.trapdoor",
+                                                      "message.txt", ".git"))
+        left_out = ["story/sealed.h.trapdoor", "elsewhere.trapdoor", "message.txt",
+                    "build-old/CMakeCache.txt", "build/tolvane", "tests/__pycache__/x.pyc",
+                    ".git/config", "harness/.git"]
+        kept = ["story/sealed.h", "README.md", "CMakeLists.txt", "story/message.txt",
+                "tools/build/notes.txt", "tools/rebuild/notes.txt"]
+        for name in left_out + kept[3:]:
+            os.makedirs(os.path.dirname(os.path.join(source, name)), exist_ok=True)
+            with open(os.path.join(source, name), "w") as f:
+                f.write("not for the archive\n")
+        build = os.path.join(source, "made here")
+        result = configure(build, "-DBUILD_TESTING=OFF",
+                           f"-DPython3_EXECUTABLE={sys.executable}", source=source)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # The package step names the header by the fingerprint that the
+        # build's sealing tool computes: this build's, unbuilt, is the same.
+        shutil.copy2(support.SEAL, os.path.join(build, "tolvane-seal"))
+        cpack = os.path.join(os.path.dirname(shutil.which(CMAKE) or CMAKE), "cpack")
+        packed = subprocess.run([cpack, "--config", os.path.join(build, "CPackSourceConfig.cmake"),
+                                 "-G", "TGZ", "-B", os.path.join(tmp, "out")],
+                                capture_output=True, text=True, env=tool_env(), timeout=300)
+        self.assertEqual(packed.returncode, 0, packed.stdout + packed.stderr)
+        [archive] = glob.glob(os.path.join(tmp, "out", "*.tar.gz"))
+        with tarfile.open(archive) as tar:
+            names = {n.split("/", 1)[1] for n in tar.getnames() if "/" in n}
+        self.assertEqual([n for n in left_out if n in names], [])
+        self.assertEqual({n for n in names if n.startswith(("made here", "build"))
+                          or n.endswith(".trapdoor")}, set())
+        self.assertEqual([n for n in kept if n not in names], [])
+
+
 class ForgetPrefixes(unittest.TestCase):
     """The staging's overwriting of compiled-in prefixes, on small files."""
 

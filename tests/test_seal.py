@@ -739,6 +739,7 @@ class Rehearsal(unittest.TestCase):
                                     "stopped; give it longer with --timeout SECONDS\n"))
 
     def test_shows_the_wait_and_the_reveal(self):
+        support.needs_reveal()
         script = os.path.join(support.ROOT, "tools", "rehearse.py")
         result = subprocess.run([sys.executable, script, "--build", support.BUILD],
                                 capture_output=True, env=support.child_env(),
@@ -942,6 +943,15 @@ class Floor(unittest.TestCase):
         subprocess.run([CMAKE, "--build", cls.build, "-j2", "--target", "tolvane_rehearsal"],
                        capture_output=True, timeout=600, check=True)
 
+    @staticmethod
+    def env(**extra):
+        """For this copy's program: the trapdoor of the build's own header,
+        which the harness gives a floored one's runs, opens nothing here."""
+        env = support.child_env(TOLVANE_CLOCK="virtual", **extra)
+        if "TOLVANE_TRAPDOOR" not in extra:
+            env.pop("TOLVANE_TRAPDOOR", None)
+        return env
+
     def number(self, name):
         return int(re.search(rf"\b{name} = (\d+)ull;", self.text).group(1))
 
@@ -950,8 +960,8 @@ class Floor(unittest.TestCase):
 
     def rehearse(self, timeout=support.RUN_TIMEOUT + 4 * FLOOR, **extra):
         start = time.monotonic()
-        _, status, out, err = support.run(env=support.child_env(TOLVANE_CLOCK="virtual", **extra),
-                                          program=self.program, timeout=timeout)
+        _, status, out, err = support.run(env=self.env(**extra), program=self.program,
+                                          timeout=timeout)
         return status, out, err, time.monotonic() - start
 
     def test_seal_reports_the_floor_it_set(self):
@@ -1016,6 +1026,8 @@ class Floor(unittest.TestCase):
                  ("floored", self.text, [self.program], False)]
         for case, header, programs, found in cases:
             with self.subTest(case):
+                if found and support.squarings(header):
+                    self.skipTest("story/sealed.h has a floor: the build stores no key")
                 tried = scan.keys(header.encode())
                 for path in programs:
                     with open(path, "rb") as f:
@@ -1055,7 +1067,7 @@ class Floor(unittest.TestCase):
                                      (signal.SIGTERM, 143, b""), (signal.SIGHUP, 129, b"")):
             with self.subTest(signal=signum.name), tempfile.TemporaryFile() as out:
                 proc = subprocess.Popen([self.program], stdout=out, stderr=subprocess.PIPE,
-                                        env=support.child_env(TOLVANE_CLOCK="virtual"))
+                                        env=self.env())
                 line = support.read_terminal(proc.stderr.fileno(), proc, support.RUN_TIMEOUT,
                                              until=b"\n")
                 self.assertRegex(line, WAIT_LINE)

@@ -20,7 +20,14 @@ import unittest
 
 from harness import loaded, reference, support
 
-encrypt = loaded.load().encrypt
+encrypt = None
+
+
+def setUpModule():
+    # The load runs the whole program to its reveal: a floored one without
+    # its trapdoor skips the module.
+    global encrypt
+    encrypt = loaded.load().encrypt
 
 STOCK_RANDINT = random.Random.__dict__["randint"]
 STOCK_RANDBELOW = random.Random.__dict__["_randbelow_with_getrandbits"]
