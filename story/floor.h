@@ -6,6 +6,8 @@
 
 #include "story/lock.h"
 
+#include <string>
+
 namespace tolvane::floor {
 
 // Starts the work in its thread when the seal set a floor and it has not
@@ -23,6 +25,16 @@ bool damaged() noexcept;
 
 // Asks the work to end; the thread leaves within one step.
 void stop() noexcept;
+
+// Whether the rehearsal build is to stand for a machine whose arithmetic
+// keeps failing (TOLVANE_FAILING_MACHINE set): the work then breaks in its
+// thread, as lock::work does when its checks keep failing, for the tests of
+// the reveal's error. False in every other build.
+bool failing() noexcept;
+
+// A time as people read it: "about 40 s", "about 25 min", "about 5 h 20 min",
+// "about 3 d 4 h"; never under a second.
+std::string about(double seconds);
 
 // The file that holds the author's trapdoor, which the rehearsal build may
 // take instead of doing the work; null in every other build.
