@@ -582,8 +582,9 @@ class Refusals(unittest.TestCase):
         ways = available_ways()
         same = "--trapdoor names the file that the constants go to: keep the trapdoor in a file " \
                "of its own"
-        # (case, options before the message, standard output into this file
-        # or None, status, error); relative names are in the case's folder.
+        # (case, options, standard output into this file or None, status,
+        # error); relative names are in the case's folder. The message is
+        # the FIFO, but for --measure's cases, which name their own options.
         cases = [
             ("--rate without --floor", ["-o", "out.h", "--rate", "1000"], None, 2,
              "--rate needs --floor"),
@@ -594,10 +595,12 @@ class Refusals(unittest.TestCase):
             ("--path with --rate", ["-o", "out.h", "--floor", "1h", "--path", "gmp", "--rate",
                                     "1000"], None, 2,
              "--path measures the rate that --rate gives: give one"),
-            ("--measure with a message", ["--measure"], None, 2,
-             "--measure takes no other option than --path"),
-            ("--measure with --floor", ["--measure", "--floor", "1h", "-o", "out.h"], None, 2,
-             "--measure takes no other option than --path"),
+            # Without a message the tool would measure, were it not refused.
+            *[(f"--measure with {other[0]}", ["--measure", *other], None, 2,
+               "--measure takes no other option than --path")
+              for other in (["fifo"], ["-o", "out.h"], ["--key", b64(bytes(range(64)))],
+                            ["--seed", "5000000000"], ["--floor", "1h"], ["--rate", "1000"],
+                            ["--trapdoor", "t"], ["--open-with", "x"])],
             ("--trapdoor, the same name as -o", ["-o", "out.h", "--floor", "1h", "--trapdoor",
                                                  "out.h"], None, 2, same),
             ("--trapdoor, the same file by another path",
@@ -633,8 +636,9 @@ class Refusals(unittest.TestCase):
         for case, args, into, status, error in cases:
             with self.subTest(case):
                 with open(os.path.join(d, into) if into else os.devnull, "ab") as out:
+                    message = [] if args[0] == "--measure" else ["fifo"]
                     result = subprocess.run(
-                        [support.SEAL, *args, "fifo"], stdout=out if into else subprocess.PIPE,
+                        [support.SEAL, *args, *message], stdout=out if into else subprocess.PIPE,
                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd=d,
                         env=support.child_env(), timeout=30)
                 self.assertEqual((result.returncode, result.stdout or b""), (status, b""))
@@ -1311,31 +1315,36 @@ class Floor(unittest.TestCase):
                 self.assertNotIn(MESSAGE, out.read())
                 self.assertFalse(os.path.exists(f"/proc/{proc.pid}"))
 
-    def test_estimate_is_an_idle_cores_on_a_busy_one(self):
-        # The program and a busy loop on one core: the work, at idle
-        # priority, all but stops; its estimate stays at its own pace.
+    def test_estimates_are_an_idle_cores_on_a_busy_one(self):
+        # The program beside three busy loops on one core: it gets a quarter
+        # of the core at most, and the work, at idle priority, all but none;
+        # its estimates stay at the work's own pace.
         core = min(os.sched_getaffinity(0))
         one_core = functools.partial(os.sched_setaffinity, 0, {core})
-        busy = subprocess.Popen([sys.executable, "-c", "while True: pass"], preexec_fn=one_core)
-        self.addCleanup(busy.wait)
-        self.addCleanup(busy.kill)
+        for _ in range(3):
+            busy = subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                                    preexec_fn=one_core)
+            self.addCleanup(busy.wait)
+            self.addCleanup(busy.kill)
         proc = subprocess.Popen([self.program], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 env=support.child_env(TOLVANE_CLOCK="virtual"),
                                 preexec_fn=one_core)
         try:
-            lines = support.read_terminal(proc.stderr.fileno(), proc, 2 * support.RUN_TIMEOUT,
+            lines = support.read_terminal(proc.stderr.fileno(), proc, 4 * support.RUN_TIMEOUT,
                                           until=b"done.\n")
         finally:
             proc.kill()
             proc.communicate()
         said = STARTED_AND_WAITED.fullmatch(lines)
         self.assertIsNotNone(said, lines)
-        total, _, left, _, remaining = said.groups()
+        total, started, left, _, remaining = said.groups()
         # The core was busy: most of the work is still to do ...
         self.assertGreater(int(left), int(total) / 2)
-        # ... and it takes about the floor's share of what is left.
+        # ... and it takes about the floor, or its share of what is left, as
+        # on an idle core: by the wall clock, four times that or more.
         share = self.FLOOR * int(left) / int(total)
-        self.assertTrue(share / 3 <= seconds(remaining) <= share * 3, remaining)
+        for said, expected in ((started, self.FLOOR), (remaining, share)):
+            self.assertTrue(expected / 2 <= seconds(said) <= expected * 2, (said, expected))
 
     def test_failing_machine_ends_the_reveal(self):
         status, out, err, took = self.rehearse(TOLVANE_FAILING_MACHINE="1")
