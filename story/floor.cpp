@@ -12,9 +12,12 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -25,70 +28,118 @@
 namespace tolvane::floor {
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 const lock::puzzle stored = {sealed::modulus, sealed::base, sealed::squarings, sealed::check};
 
 struct run {
     lock::work work;
     std::atomic<std::uint64_t> done{0};
+    // CPU time that the squarings took, in nanoseconds: the work's own
+    // pace, which a busy machine slows in wall time but not in this.
+    std::atomic<std::uint64_t> spent{0};
     std::atomic<bool> stopping{false};
-    clock_type::time_point began = clock_type::now();
     std::mutex mutex;
     std::condition_variable finished_signal;
     bool finished = false;  // under `mutex`; `key` is set before it
+    bool broken = false;    // under `mutex`: the machine kept failing the checks
     lock::key_bytes key{};
 };
 
 std::shared_ptr<run> current;  // only the interpreter's thread reads or sets it
 bool malformed = false;
+bool announced = false;
+
+std::uint64_t thread_nanoseconds() noexcept {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(t.tv_nsec);
+}
 
 void idle_priority() noexcept {
     sched_param lowest{};
     pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
 }
 
+// One step of the work, timed by the calling thread's CPU clock; false when
+// the work broke.
+bool step(run& r) noexcept {
+    std::uint64_t began = thread_nanoseconds();
+    bool broken = r.work.advance() == lock::work::progress::broken;
+    r.spent.store(r.spent.load(std::memory_order_relaxed) + thread_nanoseconds() - began,
+                  std::memory_order_relaxed);
+    r.done.store(r.work.done(), std::memory_order_relaxed);
+    return !broken;
+}
+
+// The key once the work is done, or the word that it broke, for the reveal.
+void conclude(run& r, bool broken) noexcept {
+    lock::key_bytes key{};
+    if (!broken) {
+        lock::number y;
+        r.work.result(y.get());
+        key = lock::derive(y.get(), r.work.modulus());
+    }
+    std::lock_guard hold(r.mutex);
+    r.key = key;
+    r.broken = broken;
+    r.finished = !broken;
+    r.finished_signal.notify_all();
+}
+
 void work_through(const std::shared_ptr<run>& r) noexcept {
     idle_priority();
     while (!r->work.finished()) {
         if (r->stopping.load(std::memory_order_relaxed)) return;
-        r->work.advance();
-        r->done.store(r->work.done(), std::memory_order_relaxed);
+        if (failing() || !step(*r)) return conclude(*r, true);
     }
-    lock::number y;
-    r->work.result(y.get());
-    lock::key_bytes key = lock::derive(y.get(), r->work.modulus());
-    std::lock_guard hold(r->mutex);
-    r->key = key;
-    r->finished = true;
-    r->finished_signal.notify_all();
+    conclude(*r, false);
 }
 
-// Text for the estimate: "about 3 h 20 min", or nothing before a rate is
-// known.
-std::string estimate(const run& r, std::uint64_t left) {
-    double seconds = std::chrono::duration<double>(clock_type::now() - r.began).count();
+// The time that `squarings` take at the pace so far, or nothing before one
+// is known.
+std::string time_for(const run& r, std::uint64_t squarings) {
     std::uint64_t done = r.done.load(std::memory_order_relaxed);
-    if (done == 0 || seconds <= 0) return "the time it takes is not known yet";
-    auto rest = static_cast<unsigned long long>(static_cast<double>(left) * seconds /
-                                                static_cast<double>(done)) + 1;
-    char text[80];
-    if (rest < 120) {
-        std::snprintf(text, sizeof text, "about %llu s", rest);
-    } else {
-        std::snprintf(text, sizeof text, "about %llu h %llu min", rest / 3600, rest / 60 % 60);
-    }
-    return std::string(text) + " at this machine's pace so far";
+    double seconds = static_cast<double>(r.spent.load(std::memory_order_relaxed)) * 1e-9;
+    if (done == 0 || seconds <= 0) return {};
+    return about(static_cast<double>(squarings) * seconds / static_cast<double>(done));
 }
 
+// Said once as the work starts: a program that waits should not be a
+// surprise on a core.
+void announce(const run& r) noexcept {
+    if (announced) return;
+    announced = true;
+    std::string time = time_for(r, r.work.total());
+    std::fprintf(stderr,
+                 "tolvane: the message is locked behind %llu squarings%s%s; they run at idle "
+                 "priority, in time the machine has no other use for, and need no action from "
+                 "you.\n",
+                 static_cast<unsigned long long>(r.work.total()),
+                 time.empty() ? "" : ", ", time.empty() ? "" : (time + " of an idle core").c_str());
+    std::fflush(stderr);
+}
+
+// The remaining time at the work's own pace, since at idle priority a busy
+// machine stretches it by however much the machine is busy.
 void say_remaining(const run& r) {
     std::uint64_t left = r.work.total() - r.done.load(std::memory_order_relaxed);
+    std::string time = time_for(r, left);
     std::fprintf(stderr,
                  "tolvane: the message is locked behind work that is not done yet: %llu of "
                  "%llu squarings remain, %s; it follows when they are done.\n",
                  static_cast<unsigned long long>(left),
-                 static_cast<unsigned long long>(r.work.total()), estimate(r, left).c_str());
+                 static_cast<unsigned long long>(r.work.total()),
+                 time.empty() ? "the time it takes is not known yet"
+                              : (time + " on an idle core, longer on a busy machine").c_str());
     std::fflush(stderr);
+}
+
+bool broke() noexcept {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "the floor's work failed its self-check again and again: this machine's "
+                    "arithmetic cannot be trusted (overheating, overclocking or faulty memory); "
+                    "the work stopped and the message stays locked");
+    return false;
 }
 
 // Waits for the thread, a fifth of a second at a time without the
@@ -96,13 +147,16 @@ void say_remaining(const run& r) {
 bool wait_for(run& r) noexcept {
     bool said = false;
     for (;;) {
-        bool finished;
+        bool finished, broken;
         Py_BEGIN_ALLOW_THREADS
         std::unique_lock hold(r.mutex);
-        finished = r.finished_signal.wait_for(hold, std::chrono::milliseconds(200),
-                                              [&] { return r.finished; });
+        r.finished_signal.wait_for(hold, std::chrono::milliseconds(200),
+                                   [&] { return r.finished || r.broken; });
+        finished = r.finished;
+        broken = r.broken;
         Py_END_ALLOW_THREADS
         if (finished) return true;
+        if (broken) return broke();
         if (PyErr_CheckSignals() < 0) return false;
         if (!said) {
             say_remaining(r);
@@ -122,6 +176,21 @@ bool stored_key(lock::key_bytes& key) noexcept {
 
 }  // namespace
 
+std::string about(double seconds) {
+    auto s = static_cast<unsigned long long>(std::llround(std::max(seconds, 1.0)));
+    char text[64];
+    if (s < 120) {
+        std::snprintf(text, sizeof text, "about %llu s", s);
+    } else if (s < 7200) {
+        std::snprintf(text, sizeof text, "about %llu min", (s + 30) / 60);
+    } else if (s < 2 * 86400) {
+        std::snprintf(text, sizeof text, "about %llu h %llu min", s / 3600, s / 60 % 60);
+    } else {
+        std::snprintf(text, sizeof text, "about %llu d %llu h", s / 86400, s / 3600 % 24);
+    }
+    return text;
+}
+
 bool damaged() noexcept {
     PyErr_SetString(PyExc_ValueError,
                     "story/sealed.h does not open: its lock or its stored values were "
@@ -130,14 +199,23 @@ bool damaged() noexcept {
 }
 
 void start() noexcept {
-    if (sealed::squarings == 0 || current || malformed) return;
+    // With the author's trapdoor the work is never waited for: no thread,
+    // and no word of work that does not run.
+    if (sealed::squarings == 0 || trapdoor_given() || current || malformed) return;
     try {
         auto r = std::make_shared<run>();
         if (!r->work.start(stored)) {
             malformed = true;
             return;
         }
-        std::thread(work_through, r).detach();
+        // The first step at the caller's priority: it gives the pace that
+        // the start line and the estimates go by.
+        if (!step(*r)) {
+            conclude(*r, true);
+        } else {
+            announce(*r);
+            std::thread(work_through, r).detach();
+        }
         current = std::move(r);
     } catch (...) {  // no memory or no thread: the reveal tries again
     }

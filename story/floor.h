@@ -6,6 +6,8 @@
 
 #include "story/lock.h"
 
+#include <string>
+
 namespace tolvane::floor {
 
 // Starts the work in its thread when the seal set a floor and it has not
@@ -29,5 +31,17 @@ void stop() noexcept;
 // none to take (always, in every other build, which holds no reader of
 // it), -1 with an error set when the file named does not give one.
 int trapdoor_key(lock::key_bytes& key) noexcept;
+// Whether a trapdoor is named for trapdoor_key to take.
+bool trapdoor_given() noexcept;
+
+// Whether the rehearsal build is to stand for a machine whose arithmetic
+// keeps failing (TOLVANE_FAILING_MACHINE set): the work then breaks in its
+// thread, as lock::work does when its checks keep failing, for the tests of
+// the reveal's error. False in every other build.
+bool failing() noexcept;
+
+// A time as people read it: "about 40 s", "about 25 min", "about 5 h 20 min",
+// "about 3 d 4 h"; never under a second.
+std::string about(double seconds);
 
 }  // namespace tolvane::floor

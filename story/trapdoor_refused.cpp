@@ -8,4 +8,8 @@ int trapdoor_key(lock::key_bytes&) noexcept {
     return 0;
 }
 
+bool trapdoor_given() noexcept {
+    return false;
+}
+
 }  // namespace tolvane::floor

@@ -10,9 +10,22 @@
 
 namespace tolvane::floor {
 
-int trapdoor_key(lock::key_bytes& key) noexcept {
+namespace {
+
+const char* named() noexcept {
     const char* path = std::getenv("TOLVANE_TRAPDOOR");
-    if (!path || !*path) return 0;
+    return path && *path ? path : nullptr;
+}
+
+}  // namespace
+
+bool trapdoor_given() noexcept {
+    return named() != nullptr;
+}
+
+int trapdoor_key(lock::key_bytes& key) noexcept {
+    const char* path = named();
+    if (!path) return 0;
     std::FILE* f = std::fopen(path, "r");
     char text[1100] = {};
     bool read = f && std::fgets(text, sizeof text, f);

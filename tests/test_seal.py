@@ -55,9 +55,14 @@ def fingerprint(header):
 
 
 def reported(size, where, given, header):
-    """The tool's report of a seal into `where` of `header` (bytes)."""
+    """The tool's report of an unfloored seal into `where` of `header` (bytes)."""
     return (f"tolvane-seal: sealed {size} bytes into {where} ({given})\n"
-            f"tolvane-seal: fingerprint of the sealed header: {fingerprint(header)}\n").encode()
+            f"tolvane-seal: fingerprint of the sealed header: {fingerprint(header)}\n"
+            f"{UNFLOORED}\n").encode()
+
+
+UNFLOORED = ("tolvane-seal: no floor: the message is hidden, not locked, for its key is stored "
+             "beside it; seal with --floor DURATION to lock it behind work")
 
 
 class Sealing(unittest.TestCase):
@@ -203,15 +208,15 @@ class Sealing(unittest.TestCase):
             ("not UTF-8", [latin], 1, "the message is not UTF-8 text"),
             ("missing file", [missing], 1, f"cannot read {missing}: No such file or directory"),
             ("a folder", [self.tmp.name], 1, f"cannot read {self.tmp.name}: Is a directory"),
-            ("short key", ["--key", "AAAA", self.message], 1,
+            ("short key", ["--key", "AAAA", self.message], 2,
              "--key must be the Base64 text of exactly 64 bytes"),
-            ("key not Base64", ["--key", "*" * 88, self.message], 1,
+            ("key not Base64", ["--key", "*" * 88, self.message], 2,
              "--key must be the Base64 text of exactly 64 bytes"),
-            ("seed too small", ["--seed", "4294967295", self.message], 1,
+            ("seed too small", ["--seed", "4294967295", self.message], 2,
              "--seed must be a whole number from 4294967296 to 8589934591"),
-            ("seed too large", ["--seed=8589934592", self.message], 1,
+            ("seed too large", ["--seed=8589934592", self.message], 2,
              "--seed must be a whole number from 4294967296 to 8589934591"),
-            ("seed not a number", ["--seed", "5e9", self.message], 1,
+            ("seed not a number", ["--seed", "5e9", self.message], 2,
              "--seed must be a whole number from 4294967296 to 8589934591"),
             ("unknown option", ["--bogus"], 2, "unexpected argument '--bogus'"),
             ("option without value", ["--seed"], 2, "--seed needs a value"),
@@ -415,6 +420,231 @@ class Sealing(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"./build/tolvane-seal -o story/sealed.h ~/message.txt\n"
                       b"  cmake --build build -j2 --target rehearse\n", result.stdout)
+
+
+# The ways of squaring, by their option's name, fastest first, as the tool
+# names them for people.
+WAYS = {"ifma": "AVX-512 IFMA", "mont64": "64-bit Montgomery", "gmp": "GMP"}
+
+
+@functools.cache
+def available_ways():
+    """The ways that this machine's core runs, fastest first, as the tool's
+    --measure --path finds them (each one it runs is measured, about 2 s)."""
+    found = []
+    for label, described in WAYS.items():
+        result = seal("--measure", "--path", label, timeout=60)
+        if result.returncode == 0:
+            found.append(label)
+            continue
+        refused = (f"tolvane-seal: --path {label} ({described}) is not available on this "
+                   f"machine's core (see --help)\n").encode()
+        if (result.returncode, result.stdout, result.stderr) != (2, b"", refused):
+            raise AssertionError(f"--measure --path {label}: {result}")
+    return found
+
+
+def rate_text(rate):
+    """A rate as the tool writes it for people."""
+    return f"{rate / 1e6:.2f} M squarings/s" if rate >= 1e6 else f"{rate:.0f} squarings/s"
+
+
+def about(seconds):
+    """A time as the tool and the program write it for people."""
+    s = round(max(seconds, 1))
+    if s < 120:
+        return f"about {s} s"
+    if s < 7200:
+        return f"about {(s + 30) // 60} min"
+    if s < 2 * 86400:
+        return f"about {s // 3600} h {s // 60 % 60} min"
+    return f"about {s // 86400} d {s // 3600 % 24} h"
+
+
+def floor_lines(floor, result, trapdoor):
+    """The floor's part of a seal's report, checked against the header's T:
+    the line that states the floor, and the note of a slower way; the way
+    (or None for a given rate), the rate and the note's k."""
+    lines = result.stdout.decode().splitlines()[2:]
+    stated = re.fullmatch(
+        r"tolvane-seal: floor of (\d+) s: (\d+) squarings at (\d+) per second "
+        r"\((given|this machine's: (.+), (.+))\); the trapdoor is in (.+): keep it, never commit "
+        r"or ship it", lines[0])
+    if not stated:
+        raise AssertionError(lines)
+    shown, squarings, rate, _, described, rate_shown, where = stated.groups()
+    rate = int(rate)
+    assert (int(shown), int(squarings), where) == (floor, floor * rate, trapdoor), lines
+    way = next((label for label, d in WAYS.items() if d == described), None)
+    assert (described is None) == (way is None), described
+    assert rate_shown in (None, rate_text(rate)), (rate_shown, rate)
+    if len(lines) == 1:
+        return way, rate, None
+    note = re.fullmatch(
+        rf"tolvane-seal: the rate is {described}'s, not AVX-512 IFMA's: players whose cores "
+        r"have IFMA do the work in about 1/([0-9.]+) of the floor \((.+)\); to hold them for "
+        r"the floor, run tolvane-seal --measure on such a core and seal with the --rate that "
+        r"it prints", lines[1])
+    if not note or len(lines) != 2:
+        raise AssertionError(lines)
+    faster = float(note.group(1))
+    assert note.group(2) == about(floor / faster), (note.group(2), floor / faster)
+    return way, rate, faster
+
+
+class Rates(unittest.TestCase):
+    """The rate that a floor is counted in: measured the way the program
+    squares on this core (or a way given by --path), or given."""
+
+    def test_measure_prints_the_way_and_rate_alone(self):
+        ways = available_ways()
+        self.assertEqual(ways[-1], "gmp")  # GMP runs everywhere
+        for args, way in [([], ways[0]), *[(["--path", w], w) for w in ways]]:
+            with self.subTest(args=args):
+                result = seal("--measure", *args, timeout=60)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                shown = re.fullmatch(r"(.+), (.+) \(--path (\w+) --rate (\d+)\)\n",
+                                     result.stdout.decode())
+                self.assertIsNotNone(shown, result.stdout)
+                described, rate_shown, label, rate = shown.groups()
+                self.assertEqual((label, described), (way, WAYS[way]))
+                self.assertEqual(rate_shown, rate_text(int(rate)))
+                self.assertGreater(int(rate), 10_000)
+
+    def test_floor_report_names_the_way_and_rate(self):
+        ways = available_ways()
+        # (case, options, floor in seconds, the way that measures or None)
+        cases = [("rate given, the shortest floor", ["--floor", "1", "--rate", "1000"], 1, None),
+                 ("measured", ["--floor", "10m"], 600, ways[0]),
+                 *[(f"measured with --path {w}", ["--floor", "10m", "--path", w], 600, w)
+                   for w in ways]]
+        notes = {}
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "sealed.h")
+            for case, args, floor, way in cases:
+                with self.subTest(case):
+                    result = seal("-o", out, *args, stdin=MESSAGE, timeout=60)
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    with open(out, "rb") as f:
+                        header = f.read()
+                    self.assertEqual(result.stdout.decode().splitlines()[:2],
+                                     reported(len(MESSAGE), out, "key drawn, seed drawn",
+                                              header).decode().splitlines()[:2])
+                    shown, rate, faster = floor_lines(floor, result, out + ".trapdoor")
+                    self.assertEqual(shown, way)
+                    squarings = int(re.search(rb"squarings = (\d+)ull", header).group(1))
+                    self.assertEqual(squarings, floor * rate)
+                    if way is None:
+                        self.assertEqual(rate, 1000)
+                    # Only a rate measured without IFMA has the note.
+                    self.assertEqual(faster is not None, way not in (None, "ifma"))
+                    if faster:
+                        self.assertGreater(faster, 1)
+                        notes[way] = faster
+        # GMP is the slowest way: IFMA outruns it more than the 64-bit way.
+        if "mont64" in notes and "gmp" in notes:
+            self.assertGreater(notes["gmp"], notes["mont64"])
+
+
+class Refusals(unittest.TestCase):
+    """What the seal cannot honour is a usage error before the message is
+    read: the message here is a FIFO that nobody writes to, so a tool that
+    opened it would wait until its timeout."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.tmp = tmp.name
+        os.mkfifo(os.path.join(self.tmp, "fifo"))
+        os.mkdir(os.path.join(self.tmp, "sub"))
+        with open(os.path.join(self.tmp, "old.h"), "w") as f:
+            f.write("old header\n")
+        os.link(os.path.join(self.tmp, "old.h"), os.path.join(self.tmp, "hard.h"))
+        os.symlink("sealed.h", os.path.join(self.tmp, "link.h"))  # dangling
+        os.symlink("linked.h", os.path.join(self.tmp, "linked.h.trapdoor"))
+
+    def state(self):
+        """The folder's names, links and regular files' contents."""
+        state = {}
+        for name in sorted(os.listdir(self.tmp)):
+            path = os.path.join(self.tmp, name)
+            if os.path.islink(path):
+                state[name] = "-> " + os.readlink(path)
+            elif os.path.isfile(path):
+                with open(path) as f:
+                    state[name] = f.read()
+            else:
+                state[name] = stat.S_IFMT(os.lstat(path).st_mode)
+        return state
+
+    def test_refused_before_the_message_is_read(self):
+        d = self.tmp
+        ways = available_ways()
+        same = "--trapdoor names the file that the constants go to: keep the trapdoor in a file " \
+               "of its own"
+        # (case, options, standard output into this file or None, status,
+        # error); relative names are in the case's folder. The message is
+        # the FIFO, but for --measure's cases, which name their own options.
+        cases = [
+            ("--rate without --floor", ["-o", "out.h", "--rate", "1000"], None, 2,
+             "--rate needs --floor"),
+            ("--trapdoor without --floor", ["-o", "out.h", "--trapdoor", "t"], None, 2,
+             "--trapdoor needs --floor (or --open)"),
+            ("--path without --floor", ["-o", "out.h", "--path", "gmp"], None, 2,
+             "--path needs --floor or --measure"),
+            ("--path with --rate", ["-o", "out.h", "--floor", "1h", "--path", "gmp", "--rate",
+                                    "1000"], None, 2,
+             "--path measures the rate that --rate gives: give one"),
+            # Without a message the tool would measure, were it not refused.
+            *[(f"--measure with {other[0]}", ["--measure", *other], None, 2,
+               "--measure takes no other option than --path")
+              for other in (["fifo"], ["-o", "out.h"], ["--key", b64(bytes(range(64)))],
+                            ["--seed", "5000000000"], ["--floor", "1h"], ["--rate", "1000"],
+                            ["--trapdoor", "t"], ["--open-with", "x"])],
+            ("--trapdoor, the same name as -o", ["-o", "out.h", "--floor", "1h", "--trapdoor",
+                                                 "out.h"], None, 2, same),
+            ("--trapdoor, the same file by another path",
+             ["-o", "out.h", "--floor", "1h", "--trapdoor", f"{d}/sub/../out.h"], None, 2, same),
+            ("--trapdoor, a link to the header", ["-o", "sealed.h", "--floor", "1h",
+                                                  "--trapdoor", "link.h"], None, 2, same),
+            ("--trapdoor, a hard link to the header", ["-o", "old.h", "--floor", "1h",
+                                                       "--trapdoor", "hard.h"], None, 2, same),
+            ("the default trapdoor, a link to the header", ["-o", "linked.h", "--floor", "1h"],
+             None, 2, same),
+            ("--trapdoor, the file of standard output", ["--floor", "1h", "--trapdoor",
+                                                         "old.h"], "old.h", 2, same),
+            *[(f"floor {floor}", ["-o", "out.h", "--floor", floor, "--rate", "1000"], None, 2,
+               "--floor must be one second or more") for floor in ("1e-9", "0.999", "0.5s")],
+            ("floor malformed", ["-o", "out.h", "--floor", "5x"], None, 2,
+             "--floor takes a duration: 90s, 45m, 36h, 2d or seconds"),
+            ("rate malformed", ["-o", "out.h", "--floor", "1h", "--rate", "9x"], None, 2,
+             "--rate takes a number of squarings per second, at least 1"),
+            ("seed malformed", ["-o", "out.h", "--seed", "5e9"], None, 2,
+             "--seed must be a whole number from 4294967296 to 8589934591"),
+            ("key malformed", ["-o", "out.h", "--key", "AAAA"], None, 2,
+             "--key must be the Base64 text of exactly 64 bytes"),
+            ("path unknown", ["-o", "out.h", "--floor", "1h", "--path", "avx"], None, 2,
+             "--path takes ifma, mont64 or gmp"),
+            # Where the core lacks a way; none where it runs all three.
+            *[(f"path {w} on a core without it", ["-o", "out.h", "--floor", "1h", "--path", w],
+               None, 2, f"--path {w} ({WAYS[w]}) is not available on this machine's core")
+              for w in WAYS if w not in ways],
+            ("floor past 10^19 squarings", ["-o", "out.h", "--floor", "1e13d", "--rate", "1e6"],
+             None, 1, "the floor is too long: T would pass 10^19"),
+        ]
+        before = self.state()
+        for case, args, into, status, error in cases:
+            with self.subTest(case):
+                with open(os.path.join(d, into) if into else os.devnull, "ab") as out:
+                    message = [] if args[0] == "--measure" else ["fifo"]
+                    result = subprocess.run(
+                        [support.SEAL, *args, *message], stdout=out if into else subprocess.PIPE,
+                        stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd=d,
+                        env=support.child_env(), timeout=30)
+                self.assertEqual((result.returncode, result.stdout or b""), (status, b""))
+                self.assertEqual(result.stderr.decode(), f"tolvane-seal: {error}"
+                                 + (" (see --help)\n" if status == 2 else "\n"))
+                self.assertEqual(self.state(), before)
 
 
 def traced_env():
@@ -898,14 +1128,30 @@ class AuthorWorkflow(unittest.TestCase):
                         shown.stdout[-500:])
 
 
-WAIT_LINE = re.compile(rb"^tolvane: the message is locked behind work that is not done yet: "
-                       rb"(\d+) of (\d+) squarings remain, [^\n]+; it follows when they are "
-                       rb"done\.\n")
+# Said once as a floored run starts, and at the reveal while the work is
+# not done: each time at the work's own pace on an idle core.
+START_LINE = (rb"tolvane: the message is locked behind (\d+) squarings, (about [^;\n]+) of an "
+              rb"idle core; they run at idle priority, in time the machine has no other use for, "
+              rb"and need no action from you\.\n")
+WAIT_LINE = (rb"tolvane: the message is locked behind work that is not done yet: (\d+) of (\d+) "
+             rb"squarings remain, (about [^;\n]+) on an idle core, longer on a busy machine; it "
+             rb"follows when they are done\.\n")
+STARTED_AND_WAITED = re.compile(START_LINE + WAIT_LINE)
+FAILING = (b"RuntimeError: the floor's work failed its self-check again and again: this "
+           b"machine's arithmetic cannot be trusted (overheating, overclocking or faulty memory); "
+           b"the work stopped and the message stays locked\n")
 NOT_OPEN = (b"ValueError: story/sealed.h does not open: its lock or its stored values were "
             b"altered; seal the message again\n")
 
 
 @unittest.skipIf(SANITIZED, "the plain build runs the floor; here it would only repeat it")
+def seconds(about):
+    """The seconds in the program's "about 5 h 20 min" (bytes)."""
+    units = {"d": 86400, "h": 3600, "min": 60, "s": 1}
+    words = about.decode().split()[1:]
+    return sum(int(n) * units[unit] for n, unit in zip(words[::2], words[1::2]))
+
+
 class Floor(unittest.TestCase):
     """A copy of the source sealed with a floor of a few seconds at this
     machine's own rate, and its rehearsal program built. The virtual clock
@@ -965,19 +1211,12 @@ class Floor(unittest.TestCase):
         return status, out, err, time.monotonic() - start
 
     def test_seal_reports_the_floor_it_set(self):
-        report = re.fullmatch(
-            rf"tolvane-seal: sealed {len(MESSAGE)} bytes into {re.escape(self.header)} \(key "
-            rf"drawn, seed drawn\)\ntolvane-seal: fingerprint of the sealed header: ([0-9a-f]{{16}})\n"
-            rf"tolvane-seal: floor of (\d+) s: (\d+) squarings at (\d+) "
-            rf"per second \(this machine's\); the trapdoor is in {re.escape(self.trapdoor)}: "
-            rf"keep it, never commit or ship it\n", self.sealing.stdout.decode())
-        self.assertIsNotNone(report, self.sealing.stdout)
-        shown, *numbers = report.groups()
-        self.assertEqual(shown, fingerprint(self.text.encode()))
-        floor, squarings, rate = map(int, numbers)
-        self.assertEqual(squarings, self.number("squarings"))
-        self.assertLessEqual(abs(squarings - self.FLOOR * rate), rate)
-        self.assertEqual(floor, self.FLOOR)
+        self.assertEqual(self.sealing.stdout.decode().splitlines()[:2],
+                         reported(len(MESSAGE), self.header, "key drawn, seed drawn",
+                                  self.text.encode()).decode().splitlines()[:2])
+        way, rate, _ = floor_lines(self.FLOOR, self.sealing, self.trapdoor)
+        self.assertEqual(way, available_ways()[0])  # the way the program runs
+        self.assertEqual(self.number("squarings"), self.FLOOR * rate)
         self.assertEqual(self.sealing.stderr, b"")
         self.assertEqual(stat.S_IMODE(os.stat(self.trapdoor).st_mode) & 0o077, 0)
         # A floor of more than half the average wait (11 days) is warned of.
@@ -1046,9 +1285,13 @@ class Floor(unittest.TestCase):
         status, out, err, took = self.rehearse()
         self.assertEqual(status, 0, err)
         self.assertTrue(out.endswith(f"\r\n {MESSAGE.decode()}\n".encode()), out[-300:])
-        wait = WAIT_LINE.fullmatch(err)
-        self.assertIsNotNone(wait, err)
-        self.assertEqual(int(wait.group(2)), self.number("squarings"))
+        said = STARTED_AND_WAITED.fullmatch(err)
+        self.assertIsNotNone(said, err)
+        total, started, left, total_then, _ = said.groups()
+        self.assertEqual(int(total), self.number("squarings"))
+        self.assertEqual(int(total_then), self.number("squarings"))
+        # The start line states the floor at the pace that the seal measured.
+        self.assertTrue(self.FLOOR / 3 <= seconds(started) <= self.FLOOR * 3, started)
         # The seal measured this machine's rate: the work takes about the
         # floor, less only what a load during that measurement took off it.
         self.assertGreater(took, self.FLOOR / 3)
@@ -1068,9 +1311,9 @@ class Floor(unittest.TestCase):
             with self.subTest(signal=signum.name), tempfile.TemporaryFile() as out:
                 proc = subprocess.Popen([self.program], stdout=out, stderr=subprocess.PIPE,
                                         env=self.env())
-                line = support.read_terminal(proc.stderr.fileno(), proc, support.RUN_TIMEOUT,
-                                             until=b"\n")
-                self.assertRegex(line, WAIT_LINE)
+                lines = support.read_terminal(proc.stderr.fileno(), proc, support.RUN_TIMEOUT,
+                                              until=b"done.\n")
+                self.assertRegex(lines, STARTED_AND_WAITED)
                 proc.send_signal(signum)
                 try:
                     rest = proc.communicate(timeout=5)[1]
@@ -1083,6 +1326,45 @@ class Floor(unittest.TestCase):
                 out.seek(0)
                 self.assertNotIn(MESSAGE, out.read())
                 self.assertFalse(os.path.exists(f"/proc/{proc.pid}"))
+
+    def test_estimates_are_an_idle_cores_on_a_busy_one(self):
+        # The program beside three busy loops on one core: it gets a quarter
+        # of the core at most, and the work, at idle priority, all but none;
+        # its estimates stay at the work's own pace.
+        core = min(os.sched_getaffinity(0))
+        one_core = functools.partial(os.sched_setaffinity, 0, {core})
+        for _ in range(3):
+            busy = subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                                    preexec_fn=one_core)
+            self.addCleanup(busy.wait)
+            self.addCleanup(busy.kill)
+        proc = subprocess.Popen([self.program], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                env=support.child_env(TOLVANE_CLOCK="virtual"),
+                                preexec_fn=one_core)
+        try:
+            lines = support.read_terminal(proc.stderr.fileno(), proc, 4 * support.RUN_TIMEOUT,
+                                          until=b"done.\n")
+        finally:
+            proc.kill()
+            proc.communicate()
+        said = STARTED_AND_WAITED.fullmatch(lines)
+        self.assertIsNotNone(said, lines)
+        total, started, left, _, remaining = said.groups()
+        # The core was busy: most of the work is still to do ...
+        self.assertGreater(int(left), int(total) / 2)
+        # ... and it takes about the floor, or its share of what is left, as
+        # on an idle core: by the wall clock, four times that or more.
+        share = self.FLOOR * int(left) / int(total)
+        for said, expected in ((started, self.FLOOR), (remaining, share)):
+            self.assertTrue(expected / 2 <= seconds(said) <= expected * 2, (said, expected))
+
+    def test_failing_machine_ends_the_reveal(self):
+        status, out, err, took = self.rehearse(TOLVANE_FAILING_MACHINE="1")
+        self.assertEqual(status, 1)
+        self.assertIsNotNone(re.match(START_LINE + rb"(" + WAIT_LINE + rb")?Traceback", err), err)
+        self.assertTrue(err.endswith(FAILING), err[-300:])
+        self.assertTrue(out.endswith(b"\r"), out[-300:])
+        self.assertNotIn(MESSAGE, out)
 
     def test_altered_header_never_shows_a_message(self):
         squarings = self.number("squarings")
