@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -313,6 +315,39 @@ TEST(Lock, DispatchRunsEveryAvailableWayAndRefusesTheOthers) {
     path parsed;
     EXPECT_FALSE(tolvane::lock::parse_path("IFMA", parsed));
     EXPECT_FALSE(tolvane::lock::parse_path("", parsed));
+}
+
+// Whether Linux lists the flag for this CPU: a second opinion on CPUID.
+bool cpu_flag(const std::string& flag) {
+    std::ifstream info("/proc/cpuinfo");
+    for (std::string line; std::getline(info, line);) {
+        if (line.rfind("flags", 0) != 0) continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        for (std::string word; words >> word;) {
+            if (word == flag) return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+// The 64-bit way runs mulx/adcx/adox where the CPU has BMI2 and ADX, the
+// portable kernel everywhere; the tests can force either that the CPU has.
+TEST(Lock, SixtyFourBitWayTakesItsFastestKernelAndCanBeForced) {
+    const bool adx = cpu_flag("bmi2") && cpu_flag("adx");
+    EXPECT_EQ(mont64::has(mont64::kernel::adx), adx);
+    EXPECT_TRUE(mont64::has(mont64::kernel::portable));
+    const auto fastest = adx ? mont64::kernel::adx : mont64::kernel::portable;
+    EXPECT_EQ(mont64::chosen(), fastest);
+    {
+        const running forced({path::mont64, mont64::kernel::portable});
+        EXPECT_EQ(mont64::chosen(), mont64::kernel::portable);
+    }
+    EXPECT_EQ(mont64::chosen(), fastest);
+    if (!adx) {
+        EXPECT_FALSE(mont64::choose(mont64::kernel::adx));
+        EXPECT_EQ(mont64::chosen(), mont64::kernel::portable);
+    }
 }
 
 TEST(Lock, MalformedPuzzlesAreRefused) {
