@@ -83,10 +83,11 @@ static_assert(offsetof(modulus, inverse) == 320 && n == 33);
 // The same squaring as once: the square of v into 66 words of t, then 33
 // reduction rows, the result back into v.
 void once_adx(const modulus& m, u64* v, u64* t) noexcept {
+    const modulus* mp = &m;
     __asm__ volatile(
 #include "story/mont64_adx.inc"
-        : "+D"(t)
-        : "S"(v), "c"(&m)
+        : "+D"(t), "+S"(v), "+c"(mp)
+        :
         : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
           "memory");
 }
