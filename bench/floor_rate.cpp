@@ -1,10 +1,10 @@
 // The floor's squarings per second of CPU time, in one run on one fresh
 // 2048-bit N and a c as the seal draws it: each way of story/lock.h that
 // this CPU runs (through lock::measure, the seal's own loop, with its
-// checkpoints), beside what a player could take off the shelf: GMP's
-// mpz_powm by 2^16384, and OpenSSL's BN_mod_mul_montgomery squaring
-// (r = r·r), modulo N as a player would run it and modulo c·N as the
-// program must. Each shows its best round of the rounds given (default 10,
+// checkpoints; the 64-bit way also in its portable kernel), beside what a
+// player could take off the shelf: GMP's mpz_powm by 2^16384, and
+// OpenSSL's BN_mod_mul_montgomery squaring (r = r·r), modulo N as a player
+// would run it and modulo c·N as the program must. Each shows its best round of the rounds given (default 10,
 // half a second each), timed by the thread's CPU clock, so that other
 // loads on a shared machine fall on no one loop.
 //
@@ -108,6 +108,16 @@ int main(int argc, char** argv) {
             rates[static_cast<int>(how)] = tolvane::lock::measure(puzzle, how, rounds, round_seconds);
         }
     }
+    // The 64-bit way's portable kernel too, where the CPU's choice is the
+    // mulx one: what a core without BMI2 and ADX (or valgrind) runs.
+    namespace mont64 = tolvane::lock::montgomery::mont64;
+    double portable = 0;
+    if (mont64::chosen() != mont64::kernel::portable) {
+        const mont64::kernel fastest = mont64::chosen();
+        mont64::choose(mont64::kernel::portable);
+        portable = tolvane::lock::measure(puzzle, path::mont64, rounds, round_seconds);
+        mont64::choose(fastest);
+    }
     mpz_set(value.get(), x.get());
     mpz_setbit(exponent.get(), tolvane::lock::work::step);
     double powm = best_rate(rounds, [&] {
@@ -133,9 +143,15 @@ int main(int argc, char** argv) {
                     tolvane::lock::describe(how), rate, rate / powm, rate / openssl_n,
                     rate / openssl_cn, how == tolvane::lock::fastest() ? "  (the fastest here)" : "");
     }
-    double ifma = rates[static_cast<int>(path::ifma)], mont64 = rates[static_cast<int>(path::mont64)];
-    if (ifma > 0 && mont64 > 0) {
-        std::printf("AVX-512 IFMA / 64-bit Montgomery: %.2f\n", ifma / mont64);
+    if (portable > 0) {
+        std::printf("  %-20s (mod c*N, checked): %9.0f  = %.2fx GMP, %.2fx OpenSSL mod N, "
+                    "%.2fx OpenSSL mod c*N\n",
+                    "  portable kernel", portable, portable / powm, portable / openssl_n,
+                    portable / openssl_cn);
+    }
+    double ifma = rates[static_cast<int>(path::ifma)], wide = rates[static_cast<int>(path::mont64)];
+    if (ifma > 0 && wide > 0) {
+        std::printf("AVX-512 IFMA / 64-bit Montgomery: %.2f\n", ifma / wide);
     }
     gmp_randclear(random);
     return 0;

@@ -1,8 +1,15 @@
-// The 64-bit way: product scanning, one column of the square and of the
-// reduction at a time, in a three-word accumulator. Only x86_64's base
-// instructions (a 64x64-bit multiply into 128 bits), so every CPU runs it,
-// valgrind's too.
+// The 64-bit way, in two kernels. The portable one scans products, one
+// column of the square and of the reduction at a time, in a three-word
+// accumulator, with only x86_64's base instructions (a 64x64-bit multiply
+// into 128 bits), so every CPU runs it, valgrind's too. The other
+// (story/mont64_adx.inc, written by tools/mont64_adx.py) scans operands,
+// a row at a time, with mulx and the two carry chains of adcx and adox,
+// fully unrolled for the square; it needs BMI2 and ADX.
 #include "story/montgomery.h"
+
+#include <cpuid.h>
+
+#include <cstddef>
 
 namespace tolvane::lock::montgomery::mont64 {
 namespace {
@@ -66,12 +73,63 @@ void once(const u64* m, u64 inverse, u64* v) noexcept {
     v[n - 1] = acc.shift();
 }
 
+void portable(const modulus& m, u64* v, u64 count) noexcept {
+    for (u64 i = 0; i < count; ++i) once(m.m, m.inverse, v);
+}
+
+// The generated code reads -M⁻¹ at this byte of the modulus.
+static_assert(offsetof(modulus, inverse) == 320 && n == 33);
+
+// The same squaring as once: the square of v into 66 words of t, then 33
+// reduction rows, the result back into v.
+void once_adx(const modulus& m, u64* v, u64* t) noexcept {
+    const modulus* mp = &m;
+    __asm__ volatile(
+#include "story/mont64_adx.inc"
+        : "+D"(t), "+S"(v), "+c"(mp)
+        :
+        : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
+}
+
+void adx(const modulus& m, u64* v, u64 count) noexcept {
+    u64 t[2 * n];
+    for (u64 i = 0; i < count; ++i) once_adx(m, v, t);
+}
+
+// CPUID's leaf 7: BMI2 (mulx) and ADX (adcx, adox). Valgrind 3.19's CPU
+// reports no ADX, so memcheck runs the portable kernel.
+bool cpu_has_adx() noexcept {
+    unsigned a, b, c, d;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & bit_BMI2) && (b & bit_ADX);
+}
+
+kernel& current() noexcept {
+    static kernel k = cpu_has_adx() ? kernel::adx : kernel::portable;
+    return k;
+}
+
 }  // namespace
 
 bool usable() noexcept { return true; }
 
+bool has(kernel k) noexcept { return k == kernel::portable || cpu_has_adx(); }
+
+kernel chosen() noexcept { return current(); }
+
+bool choose(kernel k) noexcept {
+    if (!has(k)) return false;
+    current() = k;
+    return true;
+}
+
 void square(const modulus& m, u64* v, u64 count) noexcept {
-    for (u64 i = 0; i < count; ++i) once(m.m, m.inverse, v);
+    if (current() == kernel::adx) {
+        adx(m, v, count);
+    } else {
+        portable(m, v, count);
+    }
 }
 
 }  // namespace tolvane::lock::montgomery::mont64

@@ -28,10 +28,19 @@ struct modulus {
     std::uint64_t inverse;  // -M⁻¹ mod 2^bits
 };
 
-// 64-bit limbs; __int128 products, which every x86_64 has.
+// 64-bit limbs, in one of two kernels: mulx with two carry chains (adcx,
+// adox) where the CPU has BMI2 and ADX, else __int128 products, which
+// every x86_64 has.
 namespace mont64 {
 inline constexpr form layout{64, 33};
 bool usable() noexcept;
+enum class kernel { adx, portable };
+// Whether this CPU runs it.
+bool has(kernel k) noexcept;
+// The kernel that square uses: the fastest this CPU has, unless the tests
+// chose another (one that the CPU has; false otherwise). Not thread-safe.
+kernel chosen() noexcept;
+bool choose(kernel k) noexcept;
 // v = v^(2^count)·R^(1-2^count) mod M, v below 2M before and after.
 void square(const modulus& m, std::uint64_t* v, std::uint64_t count) noexcept;
 }  // namespace mont64

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -22,10 +24,47 @@ std::string hex(mpz_srcptr v) {
     return text.data();
 }
 
-std::vector<path> runnable() {
-    std::vector<path> ways;
+namespace mont64 = tolvane::lock::montgomery::mont64;
+
+// A way as the tests run it: a path and, on the 64-bit one, its kernel.
+struct way {
+    path how;
+    mont64::kernel kernel = mont64::kernel::portable;
+    std::string name() const {
+        std::string text = tolvane::lock::label(how);
+        if (how == path::mont64) text += kernel == mont64::kernel::adx ? " (adx)" : " (portable)";
+        return text;
+    }
+};
+
+// Runs the way's kernel for the scope, then the one the CPU chose again.
+class running {
+public:
+    explicit running(const way& w) {
+        if (w.how == path::mont64) {
+            EXPECT_TRUE(mont64::choose(w.kernel));
+        }
+    }
+    running(const running&) = delete;
+    running& operator=(const running&) = delete;
+    ~running() { mont64::choose(before_); }
+
+private:
+    mont64::kernel before_ = mont64::chosen();
+};
+
+// Every path this CPU runs, the 64-bit one in each kernel that it has.
+std::vector<way> runnable() {
+    std::vector<way> ways;
     for (path how : tolvane::lock::every_path) {
-        if (tolvane::lock::available(how)) ways.push_back(how);
+        if (!tolvane::lock::available(how)) continue;
+        if (how != path::mont64) {
+            ways.push_back({how});
+            continue;
+        }
+        for (auto kernel : {mont64::kernel::adx, mont64::kernel::portable}) {
+            if (mont64::has(kernel)) ways.push_back({how, kernel});
+        }
     }
     return ways;
 }
@@ -73,8 +112,10 @@ struct drawn {
 };
 
 // Runs the work to its end, expecting no fault, and compares with GMP.
-void agrees(const drawn& d, path how, std::uint64_t squarings) {
-    SCOPED_TRACE(std::string(tolvane::lock::label(how)) + " T=" + std::to_string(squarings));
+void agrees(const drawn& d, const way& way, std::uint64_t squarings) {
+    SCOPED_TRACE(way.name() + " T=" + std::to_string(squarings));
+    const running kernel(way);
+    const path how = way.how;
     tolvane::lock::work w;
     ASSERT_TRUE(w.start(d.puzzle(squarings), how));
     EXPECT_EQ(w.how(), how);
@@ -87,15 +128,15 @@ void agrees(const drawn& d, path how, std::uint64_t squarings) {
 }
 
 TEST(Lock, EveryWayAgreesWithGmpOverALongChain) {
-    for (path how : runnable()) {
-        for (unsigned long seed : {1ul, 2ul}) agrees(drawn(seed), how, 100000 + seed);
+    for (const way& way : runnable()) {
+        for (unsigned long seed : {1ul, 2ul}) agrees(drawn(seed), way, 100000 + seed);
     }
 }
 
 TEST(Lock, EveryWayAgreesAtTheEdges) {
     drawn d(3);
     number v;
-    for (path how : runnable()) {
+    for (const way& way : runnable()) {
         for (unsigned long base : {2ul, 0ul}) {  // 0 stands for N-1
             if (base != 0) {
                 mpz_set_ui(v.get(), base);
@@ -104,7 +145,7 @@ TEST(Lock, EveryWayAgreesAtTheEdges) {
             }
             d.set_base(v.get());
             for (std::uint64_t squarings : {std::uint64_t{1}, step - 1, step, 2 * step + 7}) {
-                agrees(d, how, squarings);
+                agrees(d, way, squarings);
             }
         }
         // The largest values a way holds: x the largest N-1 below 2^2048,
@@ -115,7 +156,7 @@ TEST(Lock, EveryWayAgreesAtTheEdges) {
         mpz_sub_ui(big.n.get(), big.n.get(), 1);
         mpz_sub_ui(v.get(), big.n.get(), 2);
         big.set_base(v.get());
-        agrees(big, how, step + 3);
+        agrees(big, way, step + 3);
     }
 }
 
@@ -141,7 +182,9 @@ struct small {
 };
 
 TEST(Lock, WorkReachesTheTrapdoorsAnswer) {
-    for (path how : runnable()) {
+    for (const way& way : runnable()) {
+        const running kernel(way);
+        const path how = way.how;
         for (std::uint64_t squarings : {1ull, 16383ull, 16384ull, 16385ull, 100000ull}) {
             small s;
             s.answer(squarings);
@@ -150,7 +193,7 @@ TEST(Lock, WorkReachesTheTrapdoorsAnswer) {
             while (!w.finished()) ASSERT_EQ(w.advance(), progress::advanced);
             number y;
             w.result(y.get());
-            EXPECT_EQ(mpz_cmp(y.get(), s.y.get()), 0) << squarings << " " << label(how);
+            EXPECT_EQ(mpz_cmp(y.get(), s.y.get()), 0) << squarings << " " << way.name();
             EXPECT_EQ(w.done(), squarings);
         }
     }
@@ -177,9 +220,11 @@ TEST(Lock, FaultsAreFoundAndRepairedOnEveryWay) {
         {"value and the first checkpoint", 1, 1, 0},
         {"value at the start", 0, 0, 0},
     };
-    for (path how : runnable()) {
+    for (const way& way : runnable()) {
+        const running kernel(way);
+        const path how = way.how;
         for (const fault& f : faults) {
-            SCOPED_TRACE(std::string(label(how)) + ": " + f.name);
+            SCOPED_TRACE(way.name() + ": " + f.name);
             tolvane::lock::work w;
             ASSERT_TRUE(w.start(d.puzzle(squarings), how));
             for (std::uint64_t i = 0; i < f.at; ++i) ASSERT_EQ(w.advance(), progress::advanced);
@@ -200,8 +245,10 @@ TEST(Lock, FaultsThatRepeatEndBroken) {
     const std::uint64_t squarings = 6 * step;
     number expected;
     d.answer(squarings, expected.get());
-    for (path how : runnable()) {
-        SCOPED_TRACE(label(how));
+    for (const way& way : runnable()) {
+        SCOPED_TRACE(way.name());
+        const running kernel(way);
+        const path how = way.how;
         // A few faults in a row are repaired.
         tolvane::lock::work w;
         ASSERT_TRUE(w.start(d.puzzle(squarings), how));
@@ -270,6 +317,39 @@ TEST(Lock, DispatchRunsEveryAvailableWayAndRefusesTheOthers) {
     EXPECT_FALSE(tolvane::lock::parse_path("", parsed));
 }
 
+// Whether Linux lists the flag for this CPU: a second opinion on CPUID.
+bool cpu_flag(const std::string& flag) {
+    std::ifstream info("/proc/cpuinfo");
+    for (std::string line; std::getline(info, line);) {
+        if (line.rfind("flags", 0) != 0) continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        for (std::string word; words >> word;) {
+            if (word == flag) return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+// The 64-bit way runs mulx/adcx/adox where the CPU has BMI2 and ADX, the
+// portable kernel everywhere; the tests can force either that the CPU has.
+TEST(Lock, SixtyFourBitWayTakesItsFastestKernelAndCanBeForced) {
+    const bool adx = cpu_flag("bmi2") && cpu_flag("adx");
+    EXPECT_EQ(mont64::has(mont64::kernel::adx), adx);
+    EXPECT_TRUE(mont64::has(mont64::kernel::portable));
+    const auto fastest = adx ? mont64::kernel::adx : mont64::kernel::portable;
+    EXPECT_EQ(mont64::chosen(), fastest);
+    {
+        const running forced({path::mont64, mont64::kernel::portable});
+        EXPECT_EQ(mont64::chosen(), mont64::kernel::portable);
+    }
+    EXPECT_EQ(mont64::chosen(), fastest);
+    if (!adx) {
+        EXPECT_FALSE(mont64::choose(mont64::kernel::adx));
+        EXPECT_EQ(mont64::chosen(), mont64::kernel::portable);
+    }
+}
+
 TEST(Lock, MalformedPuzzlesAreRefused) {
     drawn d(8);
     number wide, even;
@@ -278,8 +358,10 @@ TEST(Lock, MalformedPuzzlesAreRefused) {
     mpz_add_ui(even.get(), d.n.get(), 1);
     const std::string too_wide = hex(wide.get()), even_n = hex(even.get());
     const unsigned long long limit = tolvane::lock::check_limit;
-    for (path how : runnable()) {
-        SCOPED_TRACE(label(how));
+    for (const way& way : runnable()) {
+        SCOPED_TRACE(way.name());
+        const running kernel(way);
+        const path how = way.how;
         tolvane::lock::work w;
         EXPECT_TRUE(w.start({d.modulus.c_str(), "2f", 10, limit - 1}, how));
         for (auto [modulus, base, check] :

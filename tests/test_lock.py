@@ -17,6 +17,7 @@ import hmac
 import os
 import re
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -165,6 +166,19 @@ def b64decode_run(run):
 def seal(*args, stdin=None):
     return subprocess.run([support.SEAL, *args], input=stdin, capture_output=True,
                           env=support.child_env(), timeout=support.TIMEOUT)
+
+
+class Generated(unittest.TestCase):
+    """The 64-bit way's mulx kernel is written by tools/mont64_adx.py: the
+    copy that is built is that script's output, not a hand-edited one."""
+
+    def test_mulx_kernel_is_its_scripts_output(self):
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        script = os.path.join(root, "tools", "mont64_adx.py")
+        made = subprocess.run([sys.executable, script], capture_output=True, text=True,
+                              timeout=60, check=True).stdout
+        with open(os.path.join(root, "story", "mont64_adx.inc"), encoding="utf-8") as built:
+            self.assertEqual(made, built.read())
 
 
 class Reference(unittest.TestCase):
