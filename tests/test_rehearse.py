@@ -352,7 +352,7 @@ class FlooredProgram(unittest.TestCase):
         source = tree(os.path.join(self.tmp, "without"), self.header)
         proc = start(source, "--program", self.program)
         try:
-            said = lines(proc, 3, timeout=support.RUN_TIMEOUT)
+            said = lines(proc, 4, timeout=support.RUN_TIMEOUT)
             [child] = children(proc.pid)
             proc.send_signal(signal.SIGTERM)
             out, err = ended(proc)
@@ -362,9 +362,13 @@ class FlooredProgram(unittest.TestCase):
             squarings = support.squarings(f.read())
         self.assertEqual(said[0], NOTE.format(os.path.join(source, "story", "sealed.h.trapdoor"),
                                               squarings))
-        self.assertRegex(said[1], rf"^tolvane: the message is locked behind work that is not "
+        # The program's own lines as they come: the work's size at its
+        # start, then what remains of it at the reveal.
+        self.assertRegex(said[1], rf"^tolvane: the message is locked behind {squarings} "
+                                  rf"squarings, about .* of an idle core; ")
+        self.assertRegex(said[2], rf"^tolvane: the message is locked behind work that is not "
                                   rf"done yet: \d+ of {squarings} squarings remain, ")
-        self.assertRegex(said[2], r"^rehearse: the floor's work takes about .* more at its pace "
+        self.assertRegex(said[3], r"^rehearse: the floor's work takes about .* more at its pace "
                                   r"so far; allowed up to .* in all \(--timeout SECONDS sets "
                                   r"another limit\)\n$")
         self.assertEqual((proc.returncode, err.decode()),
