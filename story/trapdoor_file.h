@@ -1,0 +1,20 @@
+// The author's trapdoor file, as the seal writes it: y, then N's factors, a
+// line each. Its one reader, linked into the seal and the rehearsal builds
+// alone: the shipped program holds no reader of a trapdoor.
+#pragma once
+
+#include "story/lock.h"
+
+#include <string>
+
+namespace tolvane::trapdoor {
+
+// The box's key from the trapdoor at `path`, for the puzzle whose N is
+// `modulus` (hexadecimal); false when the file cannot be read or its first
+// line, or N, is not a number.
+bool key(const char* path, const char* modulus, lock::key_bytes& key);
+
+// Why key() failed, as both of its readers say it.
+std::string unreadable(const std::string& path);
+
+}  // namespace tolvane::trapdoor
