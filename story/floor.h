@@ -20,7 +20,7 @@ const lock::puzzle& puzzle() noexcept;
 // What came of asking for the stored values' key, for the reveal to answer.
 enum class outcome {
     ready,        // `key` is set
-    interrupted,  // an exception is pending: a stop signal's, or the trapdoor's
+    interrupted,  // an exception is pending: a stop signal's, the trapdoor's, or no memory
     damaged,      // the stored key or the puzzle is not what the seal writes
     broken,       // the machine kept failing the work's self-check
     unstarted,    // no thread for the work (no memory)

@@ -35,8 +35,6 @@ bool key(const char* path, const char* modulus, lock::key_bytes& key) {
     return true;
 }
 
-std::string unreadable(const std::string& path) {
-    return "cannot read the trapdoor from " + path;
-}
+const char unreadable[] = "cannot read the trapdoor from ";
 
 }  // namespace tolvane::trapdoor

@@ -14,7 +14,10 @@ namespace tolvane::trapdoor {
 // line, or N, is not a number.
 bool key(const char* path, const char* modulus, lock::key_bytes& key);
 
-// Why key() failed, as both of its readers say it.
-std::string unreadable(const std::string& path);
+// Why key() failed, as both of its readers say it, before the file's name.
+// An array of its own, not a function's result: the package suite looks
+// for these letters in the rehearsal build, and a compiler may build a
+// short string from immediate values, leaving no such text in the file.
+extern const char unreadable[];
 
 }  // namespace tolvane::trapdoor

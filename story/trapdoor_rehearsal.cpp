@@ -28,7 +28,7 @@ int trapdoor_key(lock::key_bytes& key) noexcept {
     if (!path) return 0;
     try {
         if (trapdoor::key(path, puzzle().modulus, key)) return 1;
-        PyErr_SetString(PyExc_OSError, trapdoor::unreadable(path).c_str());
+        PyErr_Format(PyExc_OSError, "%s%s", trapdoor::unreadable, path);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }

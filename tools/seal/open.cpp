@@ -25,7 +25,7 @@ std::optional<int> key_of(const options& opt, const locked& l, lock::key_bytes& 
     }
     std::string path = trapdoor_path(opt, *opt.open);
     if (!trapdoor::key(path.c_str(), l.modulus.c_str(), key)) {
-        return fail(trapdoor::unreadable(path));
+        return fail(trapdoor::unreadable + path);
     }
     return std::nullopt;
 }
