@@ -276,6 +276,35 @@ PyObject* encrypt(PyObject*, PyObject* args, PyObject*) noexcept {
 
 // --- The stored values ---------------------------------------------------
 
+bool damaged() noexcept {
+    PyErr_SetString(PyExc_ValueError,
+                    "story/sealed.h does not open: its lock or its stored values were "
+                    "altered; seal the message again");
+    return false;
+}
+
+// True when the floor gave the key; else false with the error that says why.
+bool unlocked(floor::outcome got) noexcept {
+    switch (got) {
+    case floor::outcome::ready:
+        return true;
+    case floor::outcome::interrupted:
+        return false;
+    case floor::outcome::damaged:
+        return damaged();
+    case floor::outcome::broken:
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the floor's work failed its self-check again and again: this "
+                        "machine's arithmetic cannot be trusted (overheating, overclocking or "
+                        "faulty memory); the work stopped and the message stays locked");
+        return false;
+    case floor::outcome::unstarted:
+        PyErr_SetString(PyExc_RuntimeError, "cannot start the floor's work");
+        return false;
+    }
+    return false;
+}
+
 // The three stored texts, out of the sealed box, one after the other in one
 // buffer, which is wiped when it goes.
 class opened {
@@ -283,23 +312,18 @@ public:
     // False with an exception pending.
     bool make() noexcept {
         lock::key_bytes key;
-        if (!floor::key(key)) return false;
-        const lock::puzzle p = {sealed::modulus, sealed::base, sealed::squarings, sealed::check};
-        std::string nonce, box;
+        if (!unlocked(floor::key(key))) return false;
         bool ok = false;
         try {
-            ok = lock::from_base64(sealed::nonce, sizeof sealed::nonce - 1, nonce) &&
-                 nonce.size() == lock::nonce_size &&
-                 lock::from_base64(sealed::box, sizeof sealed::box - 1, box) &&
-                 lock::open(key, reinterpret_cast<const std::uint8_t*>(nonce.data()),
-                            lock::bound_data(p), box, plain_) &&
+            ok = lock::open_stored(key, sealed::nonce, sealed::box, floor::puzzle(), plain_) &&
                  split();
         } catch (const std::bad_alloc&) {
+            wipe(key.data(), key.size());
             PyErr_NoMemory();
             return false;
         }
         wipe(key.data(), key.size());
-        return ok || floor::damaged();
+        return ok || damaged();
     }
 
     std::string_view ciphertext() const noexcept { return part(0); }

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -134,17 +135,9 @@ void say_remaining(const run& r) {
     std::fflush(stderr);
 }
 
-bool broke() noexcept {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "the floor's work failed its self-check again and again: this machine's "
-                    "arithmetic cannot be trusted (overheating, overclocking or faulty memory); "
-                    "the work stopped and the message stays locked");
-    return false;
-}
-
 // Waits for the thread, a fifth of a second at a time without the
 // interpreter's lock, answering stop signals in between.
-bool wait_for(run& r) noexcept {
+outcome wait_for(run& r) noexcept {
     bool said = false;
     for (;;) {
         bool finished, broken;
@@ -155,9 +148,9 @@ bool wait_for(run& r) noexcept {
         finished = r.finished;
         broken = r.broken;
         Py_END_ALLOW_THREADS
-        if (finished) return true;
-        if (broken) return broke();
-        if (PyErr_CheckSignals() < 0) return false;
+        if (finished) return outcome::ready;
+        if (broken) return outcome::broken;
+        if (PyErr_CheckSignals() < 0) return outcome::interrupted;
         if (!said) {
             say_remaining(r);
             said = true;
@@ -165,13 +158,13 @@ bool wait_for(run& r) noexcept {
     }
 }
 
-bool stored_key(lock::key_bytes& key) noexcept {
-    std::string raw;
-    if (!lock::from_base64(sealed::key, sizeof sealed::key - 1, raw) || raw.size() != key.size()) {
-        return damaged();
+outcome stored_key(lock::key_bytes& key) noexcept {
+    try {
+        return lock::decode_key(sealed::key, key) ? outcome::ready : outcome::damaged;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return outcome::interrupted;
     }
-    std::copy(raw.begin(), raw.end(), key.begin());
-    return true;
 }
 
 }  // namespace
@@ -191,11 +184,8 @@ std::string about(double seconds) {
     return text;
 }
 
-bool damaged() noexcept {
-    PyErr_SetString(PyExc_ValueError,
-                    "story/sealed.h does not open: its lock or its stored values were "
-                    "altered; seal the message again");
-    return false;
+const lock::puzzle& puzzle() noexcept {
+    return stored;
 }
 
 void start() noexcept {
@@ -204,7 +194,7 @@ void start() noexcept {
     if (sealed::squarings == 0 || trapdoor_given() || current || malformed) return;
     try {
         auto r = std::make_shared<run>();
-        if (!r->work.start(stored)) {
+        if (!r->work.start(puzzle())) {
             malformed = true;
             return;
         }
@@ -221,18 +211,15 @@ void start() noexcept {
     }
 }
 
-bool key(lock::key_bytes& key) noexcept {
+outcome key(lock::key_bytes& key) noexcept {
     if (sealed::squarings == 0) return stored_key(key);
-    if (int taken = trapdoor_key(key)) return taken > 0;
+    if (int taken = trapdoor_key(key)) return taken > 0 ? outcome::ready : outcome::interrupted;
     start();
-    if (malformed) return damaged();
-    if (!current) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot start the floor's work");
-        return false;
-    }
-    if (!wait_for(*current)) return false;
-    key = current->key;
-    return true;
+    if (malformed) return outcome::damaged;
+    if (!current) return outcome::unstarted;
+    outcome waited = wait_for(*current);
+    if (waited == outcome::ready) key = current->key;
+    return waited;
 }
 
 void stop() noexcept {

@@ -14,14 +14,21 @@ namespace tolvane::floor {
 // started yet. Never fails: without a thread, the reveal starts it again.
 void start() noexcept;
 
-// The stored values' key: the stored one, or the work's, waited for with
-// the interpreter's lock released. False with an exception pending: a stop
-// signal's (KeyboardInterrupt, SystemExit) or a damaged lock's.
-bool key(lock::key_bytes& key) noexcept;
+// The puzzle that story/sealed.h stores (none when its squarings are 0).
+const lock::puzzle& puzzle() noexcept;
 
-// Sets the error of a header that does not open (an edited lock, key or
-// box): false.
-bool damaged() noexcept;
+// What came of asking for the stored values' key, for the reveal to answer.
+enum class outcome {
+    ready,        // `key` is set
+    interrupted,  // an exception is pending: a stop signal's, the trapdoor's, or no memory
+    damaged,      // the stored key or the puzzle is not what the seal writes
+    broken,       // the machine kept failing the work's self-check
+    unstarted,    // no thread for the work (no memory)
+};
+
+// The stored values' key: the stored one, or the work's, waited for with
+// the interpreter's lock released, answering stop signals.
+outcome key(lock::key_bytes& key) noexcept;
 
 // Asks the work to end; the thread leaves within one step.
 void stop() noexcept;

@@ -116,6 +116,21 @@ bool from_base64(const char* text, std::size_t len, std::string& bytes) {
     return ok;
 }
 
+bool decode_key(std::string_view text, key_bytes& key) {
+    std::string raw;
+    if (!from_base64(text.data(), text.size(), raw) || raw.size() != key.size()) return false;
+    std::copy(raw.begin(), raw.end(), key.begin());
+    return true;
+}
+
+bool open_stored(const key_bytes& key, std::string_view nonce, std::string_view box,
+                 const puzzle& p, std::string& plain) {
+    std::string raw_nonce, raw_box;
+    return from_base64(nonce.data(), nonce.size(), raw_nonce) && raw_nonce.size() == nonce_size &&
+           from_base64(box.data(), box.size(), raw_box) &&
+           open(key, bytes_of(raw_nonce), bound_data(p), raw_box, plain);
+}
+
 namespace {
 
 struct way {

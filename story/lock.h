@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tolvane::lock {
 
@@ -66,6 +67,15 @@ bool open(const key_bytes& key, const std::uint8_t* nonce, const std::string& bo
 std::string to_base64(const std::string& bytes);
 // False for text that is not Base64.
 bool from_base64(const char* text, std::size_t len, std::string& bytes);
+
+// A key as the header stores it, Base64 text; false when it is not the text
+// of exactly key_size bytes.
+bool decode_key(std::string_view text, key_bytes& key);
+// The plain text of a box as the header stores it: nonce and box in Base64
+// text, bound to the puzzle p. False when either text is damaged, the box
+// was altered or the key is not its own.
+bool open_stored(const key_bytes& key, std::string_view nonce, std::string_view box,
+                 const puzzle& p, std::string& plain);
 
 // How the squarings are done. Each CPU runs the fastest way that it offers,
 // chosen at run time, so one program serves every x86_64 machine; a slower

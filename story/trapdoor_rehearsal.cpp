@@ -3,10 +3,10 @@
 // rehearsal works its floor as the program does.
 #include "host/core.h"
 #include "story/floor.h"
-#include "story/sealed.h"
+#include "story/trapdoor_file.h"
 
-#include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace tolvane::floor {
 
@@ -26,18 +26,13 @@ bool trapdoor_given() noexcept {
 int trapdoor_key(lock::key_bytes& key) noexcept {
     const char* path = named();
     if (!path) return 0;
-    std::FILE* f = std::fopen(path, "r");
-    char text[1100] = {};
-    bool read = f && std::fgets(text, sizeof text, f);
-    if (f) std::fclose(f);
-    lock::number modulus, y;
-    for (char& c : text) c = c == '\n' ? '\0' : c;
-    if (!read || !lock::read_hex(text, y) || !lock::read_hex(sealed::modulus, modulus)) {
-        PyErr_Format(PyExc_OSError, "cannot read the trapdoor from %s", path);
-        return -1;
+    try {
+        if (trapdoor::key(path, puzzle().modulus, key)) return 1;
+        PyErr_Format(PyExc_OSError, "%s%s", trapdoor::unreadable, path);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
     }
-    key = lock::derive(y.get(), modulus.get());
-    return 1;
+    return -1;
 }
 
 }  // namespace tolvane::floor

@@ -2,9 +2,14 @@
 // only, and the squarings, on every way this machine can run, reach GMP's
 // result, repairing faults and giving up on a machine that keeps failing.
 #include "story/lock.h"
+#include "story/trapdoor_file.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -389,6 +394,111 @@ TEST(Lock, BoxOpensOnlyWithItsKeyAndBoundData) {
     EXPECT_FALSE(tolvane::lock::open(other, nonce, "0:0::", box, plain));
     EXPECT_FALSE(tolvane::lock::open(key, nonce, "1:0::", box, plain));
     EXPECT_FALSE(tolvane::lock::open(key, nonce, "0:0::", box.substr(0, 15), plain));
+}
+
+// The stored texts as a header holds them, from one box.
+struct stored_texts {
+    std::string nonce, box;
+};
+
+stored_texts seal_texts(const tolvane::lock::key_bytes& key, const tolvane::lock::puzzle& p,
+                        const std::string& plain) {
+    const std::string nonce(12, '\x5a');
+    std::string box = tolvane::lock::close(key, reinterpret_cast<const std::uint8_t*>(nonce.data()),
+                                           tolvane::lock::bound_data(p), plain);
+    return {tolvane::lock::to_base64(nonce), tolvane::lock::to_base64(box)};
+}
+
+std::string not_base64(std::string text) {
+    text[0] = '*';
+    return text;
+}
+
+TEST(Lock, StoredBoxOpensOnlyFromWholeTexts) {
+    tolvane::lock::key_bytes key{};
+    key[0] = 9;
+    const tolvane::lock::puzzle p{"", "", 0, 0}, other{"", "", 1, 0};
+    stored_texts t = seal_texts(key, p, "ct\nkey\nseed");
+    std::string plain;
+    ASSERT_TRUE(tolvane::lock::open_stored(key, t.nonce, t.box, p, plain));
+    EXPECT_EQ(plain, "ct\nkey\nseed");
+    const std::string short_nonce = tolvane::lock::to_base64(std::string(11, '\x5a'));
+    const std::string long_nonce = tolvane::lock::to_base64(std::string(13, '\x5a'));
+    struct {
+        const char* why;
+        std::string nonce, box;
+        tolvane::lock::puzzle puzzle;
+    } refused[] = {
+        {"a nonce of 11 bytes", short_nonce, t.box, p},
+        {"a nonce of 13 bytes", long_nonce, t.box, p},
+        {"a nonce that is not Base64", not_base64(t.nonce), t.box, p},
+        {"a box that is not Base64", t.nonce, not_base64(t.box), p},
+        {"a box cut short", t.nonce, t.box.substr(0, t.box.size() - 4), p},
+        {"another puzzle", t.nonce, t.box, other},
+    };
+    for (const auto& c : refused) {
+        EXPECT_FALSE(tolvane::lock::open_stored(key, c.nonce, c.box, c.puzzle, plain)) << c.why;
+    }
+}
+
+TEST(Lock, StoredKeyIsExactlyItsSize) {
+    const std::string bytes(32, '\x11');
+    tolvane::lock::key_bytes key{};
+    ASSERT_TRUE(tolvane::lock::decode_key(tolvane::lock::to_base64(bytes), key));
+    EXPECT_EQ(std::string(key.begin(), key.end()), bytes);
+    for (const std::string& text :
+         {tolvane::lock::to_base64(std::string(31, '\x11')),
+          tolvane::lock::to_base64(std::string(33, '\x11')), std::string("not Base64!"),
+          std::string()}) {
+        EXPECT_FALSE(tolvane::lock::decode_key(text, key)) << text;
+    }
+}
+
+// A trapdoor file with `text` in it, removed when it goes.
+class trapdoor_fixture {
+public:
+    explicit trapdoor_fixture(const std::string& text) {
+        int fd = ::mkstemp(path_);
+        std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w");
+        ok_ = f && std::fputs(text.c_str(), f) >= 0;
+        if (f) ok_ = std::fclose(f) == 0 && ok_;
+    }
+    ~trapdoor_fixture() { ::unlink(path_); }
+    const char* path() const { return path_; }
+    bool ok() const { return ok_; }
+
+private:
+    char path_[32] = "/tmp/trapdoor.XXXXXX";
+    bool ok_ = false;
+};
+
+TEST(Lock, TrapdoorGivesTheKeyOfItsFirstLine) {
+    number n, y;
+    // y of 2048 bits: its line is longer than the reader's chunk.
+    mpz_set_ui(n.get(), 1);
+    mpz_mul_2exp(n.get(), n.get(), 2048);
+    mpz_sub_ui(n.get(), n.get(), 1);
+    mpz_sub_ui(y.get(), n.get(), 2);
+    const std::string modulus = hex(n.get()), line = hex(y.get());
+    const auto expected = tolvane::lock::derive(y.get(), n.get());
+    for (const std::string& text : {line + "\nab\ncd\n", line, line + "\n"}) {
+        trapdoor_fixture file(text);
+        ASSERT_TRUE(file.ok());
+        tolvane::lock::key_bytes key{};
+        EXPECT_TRUE(tolvane::trapdoor::key(file.path(), modulus.c_str(), key)) << text.size();
+        EXPECT_EQ(key, expected) << text.size();
+    }
+    for (const std::string& text : {std::string(), std::string("\n") + line, "xyz\n" + line,
+                                    line.substr(1) + "g\n"}) {
+        trapdoor_fixture file(text);
+        ASSERT_TRUE(file.ok());
+        tolvane::lock::key_bytes key{};
+        EXPECT_FALSE(tolvane::trapdoor::key(file.path(), modulus.c_str(), key)) << text;
+    }
+    tolvane::lock::key_bytes key{};
+    EXPECT_FALSE(tolvane::trapdoor::key("/nonexistent/trapdoor", modulus.c_str(), key));
+    trapdoor_fixture file(line);
+    EXPECT_FALSE(tolvane::trapdoor::key(file.path(), "", key));
 }
 
 TEST(Lock, KeyDependsOnEveryBitOfY) {
