@@ -88,7 +88,7 @@ struct drawn {
         for (number* f : {&p, &q}) {
             mpz_urandomb(f->get(), random, 1024);
             mpz_setbit(f->get(), 1023);
-        mpz_setbit(f->get(), 1022);  // N of 2048 bits
+            mpz_setbit(f->get(), 1022);  // N of 2048 bits
             mpz_nextprime(f->get(), f->get());
         }
         mpz_mul(n.get(), p.get(), q.get());
