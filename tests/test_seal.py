@@ -503,13 +503,20 @@ class Rates(unittest.TestCase):
             with self.subTest(args=args):
                 result = seal("--measure", *args, timeout=60)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
-                shown = re.fullmatch(r"(.+), (.+) \(--path (\w+) --rate (\d+)\)\n",
+                shown = re.fullmatch(r"(.+), (.+) \(seal with --rate (\d+)\)\n",
                                      result.stdout.decode())
                 self.assertIsNotNone(shown, result.stdout)
-                described, rate_shown, label, rate = shown.groups()
-                self.assertEqual((label, described), (way, WAYS[way]))
+                described, rate_shown, rate = shown.groups()
+                self.assertEqual(described, WAYS[way])
                 self.assertEqual(rate_shown, rate_text(int(rate)))
                 self.assertGreater(int(rate), 10_000)
+        # The options that it shows are the ones that seal at that rate.
+        with tempfile.TemporaryDirectory() as tmp:
+            message, header = os.path.join(tmp, "message.txt"), os.path.join(tmp, "sealed.h")
+            with open(message, "w") as f:
+                f.write("hi\n")
+            sealed = seal("--floor", "1", "--rate", rate, "-o", header, message, timeout=60)
+            self.assertEqual(sealed.returncode, 0, sealed.stderr)
 
     def test_floor_report_names_the_way_and_rate(self):
         ways = available_ways()

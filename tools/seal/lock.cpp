@@ -161,9 +161,8 @@ int show_rate(const settings& set) {
     locked l;
     if (auto status = draw_puzzle(d, l)) return *status;
     if (auto status = measure_rate(set.how, l)) return *status;
-    std::cout << tolvane::lock::describe(set.how) << ", " << rate_text(l.rate) << " (--path "
-              << tolvane::lock::label(set.how) << " --rate " << std::llround(l.rate) << ")"
-              << std::endl;
+    std::cout << tolvane::lock::describe(set.how) << ", " << rate_text(l.rate)
+              << " (seal with --rate " << std::llround(l.rate) << ")" << std::endl;
     return std::cout ? 0 : fail("cannot write to standard output");
 }
 
