@@ -1035,6 +1035,9 @@ class FlooredProgram(unittest.TestCase):
                                  [holds] * len(TRAPDOOR_READER))
 
 
+@unittest.skipIf(SANITIZED, "the archive names its header by the sealing tool's fingerprint, "
+                 "and a sanitized tool reports the interpreter's own leaks: the plain build "
+                 "packs the source")
 class SourceArchive(unittest.TestCase):
     def test_leaves_out_the_trapdoor_the_plaintext_and_build_folders(self):
         # A copy of the source with what an author's folder holds beside it,

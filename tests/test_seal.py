@@ -1184,17 +1184,22 @@ class Floor(unittest.TestCase):
         with open(cls.header) as f:
             cls.text = f.read()
         cls.trapdoor = cls.header + ".trapdoor"
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONDONTWRITEBYTECODE": "1"}
         subprocess.run([CMAKE, "-S", cls.source, "-B", cls.build, "-DBUILD_TESTING=OFF",
                         f"-DPython3_EXECUTABLE={sys.executable}"], capture_output=True,
-                       env=env, timeout=600, check=True)
+                       env=cls.build_env(), timeout=600, check=True)
         cls.rebuild()
         cls.program = os.path.join(cls.build, "rehearsal", "tolvane")
+
+    @staticmethod
+    def build_env():
+        """For the copy's plain build: without a sanitized suite's preload,
+        under which the compiler itself reports leaks and fails."""
+        return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONDONTWRITEBYTECODE": "1"}
 
     @classmethod
     def rebuild(cls):
         subprocess.run([CMAKE, "--build", cls.build, "-j2", "--target", "tolvane_rehearsal"],
-                       capture_output=True, timeout=600, check=True)
+                       capture_output=True, env=cls.build_env(), timeout=600, check=True)
 
     @staticmethod
     def env(**extra):
