@@ -499,6 +499,7 @@ class Rates(unittest.TestCase):
     def test_measure_prints_the_way_and_rate_alone(self):
         ways = available_ways()
         self.assertEqual(ways[-1], "gmp")  # GMP runs everywhere
+        rate = None
         for args, way in [([], ways[0]), *[(["--path", w], w) for w in ways]]:
             with self.subTest(args=args):
                 result = seal("--measure", *args, timeout=60)
@@ -511,6 +512,7 @@ class Rates(unittest.TestCase):
                 self.assertEqual(rate_shown, rate_text(int(rate)))
                 self.assertGreater(int(rate), 10_000)
         # The options that it shows are the ones that seal at that rate.
+        self.assertIsNotNone(rate)
         with tempfile.TemporaryDirectory() as tmp:
             message, header = os.path.join(tmp, "message.txt"), os.path.join(tmp, "sealed.h")
             with open(message, "w") as f:
@@ -1151,7 +1153,6 @@ NOT_OPEN = (b"ValueError: story/sealed.h does not open: its lock or its stored v
             b"altered; seal the message again\n")
 
 
-@unittest.skipIf(SANITIZED, "the plain build runs the floor; here it would only repeat it")
 def seconds(about):
     """The seconds in the program's "about 5 h 20 min" (bytes)."""
     units = {"d": 86400, "h": 3600, "min": 60, "s": 1}
@@ -1159,6 +1160,7 @@ def seconds(about):
     return sum(int(n) * units[unit] for n, unit in zip(words[::2], words[1::2]))
 
 
+@unittest.skipIf(SANITIZED, "the plain build runs the floor; here it would only repeat it")
 class Floor(unittest.TestCase):
     """A copy of the source sealed with a floor of a few seconds at this
     machine's own rate, and its rehearsal program built. The virtual clock
