@@ -10,6 +10,7 @@
 //
 //     cmake --build build --target floor_rate && build/floor_rate [ROUNDS]
 #include "story/lock.h"
+#include "tests/drawn_puzzle.h"
 
 #include <gmp.h>
 #include <openssl/bn.h>
@@ -82,22 +83,8 @@ double openssl_rate(int rounds, mpz_srcptr modulus, mpz_srcptr base) {
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
     if (rounds < 1) rounds = 1;
-    gmp_randstate_t random;
-    gmp_randinit_default(random);
-    gmp_randseed_ui(random, static_cast<unsigned long>(time(nullptr)));
-    number p, q, n, x, c, cn, value, exponent;
-    for (number* f : {&p, &q}) {
-        mpz_urandomb(f->get(), random, 1024);
-        mpz_setbit(f->get(), 1023);
-        mpz_setbit(f->get(), 1022);  // N of 2048 bits
-        mpz_nextprime(f->get(), f->get());
-    }
-    mpz_mul(n.get(), p.get(), q.get());
-    mpz_urandomm(x.get(), random, n.get());
-    mpz_urandomb(c.get(), random, 28);  // a 30-bit c, its top two bits set, as the seal draws
-    mpz_setbit(c.get(), 29);
-    mpz_setbit(c.get(), 28);
-    mpz_nextprime(c.get(), c.get());
+    number n, x, c, cn, value, exponent;
+    tolvane::testing::draw_puzzle(static_cast<unsigned long>(time(nullptr)), n, x, c);
     mpz_mul(cn.get(), c.get(), n.get());
     std::string modulus = hex(n.get()), base = hex(x.get());
     const tolvane::lock::puzzle puzzle{modulus.c_str(), base.c_str(), 0, mpz_get_ui(c.get())};
@@ -153,6 +140,5 @@ int main(int argc, char** argv) {
     if (ifma > 0 && wide > 0) {
         std::printf("AVX-512 IFMA / 64-bit Montgomery: %.2f\n", ifma / wide);
     }
-    gmp_randclear(random);
     return 0;
 }

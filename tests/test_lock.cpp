@@ -3,6 +3,7 @@
 // result, repairing faults and giving up on a machine that keeps failing.
 #include "story/lock.h"
 #include "story/trapdoor_file.h"
+#include "tests/drawn_puzzle.h"
 
 #include <gtest/gtest.h>
 
@@ -81,23 +82,7 @@ struct drawn {
     std::string modulus, base;
 
     explicit drawn(unsigned long seed) {
-        gmp_randstate_t random;
-        gmp_randinit_default(random);
-        gmp_randseed_ui(random, seed);
-        number p, q;
-        for (number* f : {&p, &q}) {
-            mpz_urandomb(f->get(), random, 1024);
-            mpz_setbit(f->get(), 1023);
-            mpz_setbit(f->get(), 1022);  // N of 2048 bits
-            mpz_nextprime(f->get(), f->get());
-        }
-        mpz_mul(n.get(), p.get(), q.get());
-        mpz_urandomm(x.get(), random, n.get());
-        mpz_urandomb(c.get(), random, 28);
-        mpz_setbit(c.get(), 29);
-        mpz_setbit(c.get(), 28);
-        mpz_nextprime(c.get(), c.get());
-        gmp_randclear(random);
+        tolvane::testing::draw_puzzle(seed, n, x, c);
         set_base(x.get());
     }
     void set_base(mpz_srcptr v) {
