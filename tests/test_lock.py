@@ -216,20 +216,23 @@ class FixedPuzzle(unittest.TestCase):
     one whose y = x^(2^T) mod N has a zero byte in front, so that y's
     encoding at N's length and at its own give different keys."""
 
-    MODULUS = int(
-        "c5bfae7f36c0cd3acf914392d367bfbedc82cf23bea71c7544d4a0d5fde34f2761a40c9809c424f64e007e"
-        "0778f02809a265e2a3969d0530420fb2bbb139be786d561f4a27ce471489cd6c10b46b722f8e8c3d5e7f24"
-        "7fe64d7e8eab8324c69ae7c02a7dedfab0595618855ccf9b78c2d023987d1c9c268673ed86dd83a9c637a7"
-        "0dc6d08b35af92195fe244eb1da53474880605ab2b386bb1c86cc45a967e1a982e4f001366cf7b067d4bbe"
-        "7532729f2dc60200b4664c4b894a99bc3e246fe8c53249b8589cbb7e7fb7bff0947ad8669171f6784e2af7"
-        "66fc51159a1c34dc0a7585d810ff04ce9c9424dfc2e3e9b5c42836a22b742bd0066fa88e46f0308ea7", 16)
+    # N's factors, for the trapdoor file.
+    P = int(
+        "d4aa4e719d3c7dec00a61f933d6c51e370eb9a0a96263ae6c5e818fac0433cbd7dabe929c4a334bfc6cd75"
+        "e9bb049a79d7a7a3cc8c3d5f169293de8fc88b28756bad6be28e7aa6e99f19950499dd251de51214823929"
+        "2d22e255accb1a466884f3f49249dc28ff90a5aec7978306d03bf38b2ffc80a4df5a51c9bc701e7ead43", 16)
+    Q = int(
+        "c9be9c1c8eb5140f16f4488157241955b91dddd91389b372a341738c837a7935bef7e268ffe976ab60581c"
+        "cace1d62e05b4c8012ede7bd0cffb88309fadb890859001ac9406329bc65b00a2d35d148805071950eadec"
+        "6f117d836e77af67d461e4163207d094499602f0ee99731c94521919e93ad11745ad498893101c593da9", 16)
+    MODULUS = P * Q
     BASE = int(
-        "57b0b83ba5b39fe99c41c207ded79e9b3512d51fd82bd842f5de04230f699f793121a12fcc90e214027674"
-        "f8f0f5ef330673d740978c37a4fd5696757a2cdad2ce97e057eabc29a1e6231323f18fa49f898bd1175a85"
-        "0f67a5892129cb95b6311d8d7f865b209bf7ad3cb71ad1ff34d5c4ea5ea1528edc20127bdf68439215b474"
-        "b6b51e474fb49e4c2474f41253fdf37acc80023bef0da2cb71dfb5d1c6f9fde16a34e8d9723996e1bca720"
-        "8e6228051b0f195a3413611ba72aead4ad2110e2c5d6aee79e4cc6a71b49b65d1d96cc8689dc6c2ffc9fd5"
-        "ac3142117698436866693fb483be87d72ff6f45ebd4c94ef787c9b4c003f63464c0ba450ae944ed069", 16)
+        "74b83b1b5a51145e89089d062d44a2408d433abc7dc42402fcad4f2a3573db45edea9a8149316eff59da0c"
+        "b1c211b8ccfb14d2d5b93c21aaa733859b4337ec5bba065c4581ecee6a098bcb20d81b429a69f0782cecaf"
+        "f90644423acaf45e44a486a2b58197c14a77218bdf10c08b8c75a4f81e8282d9c0437b8acfcb33d7ae9175"
+        "076f9365517f68f6562034e74573ea824eecbb710c9fa303b63e98734b7110b9cc769f6c6b09a7bc7bcca7"
+        "896eb82aab1c6f266b75c7b533e8cdd032a286092cca9e86c190b33c4b29ed1754fb85537efc4aeab533d9"
+        "fed52155a347c204a2352258d6f595d6db47687ab6d9bb8e4c54dfa95065f054c7a5ed154619ef35d1", 16)
     CHECK = 855540437
     SQUARINGS = 3000
     NONCE = bytes.fromhex("a1b2c3d4e5f60718293a4b5c")
@@ -242,7 +245,7 @@ class FixedPuzzle(unittest.TestCase):
         cls.addClassCleanup(cls.tmp.cleanup)
         cls.trapdoor = os.path.join(cls.tmp.name, "y.trapdoor")
         with open(cls.trapdoor, "w") as f:
-            f.write(f"{cls.y:x}\n")
+            f.write(f"{cls.y:x}\n{cls.P:x}\n{cls.Q:x}\n")
 
     def header(self, key=None, data=None, nonce=None):
         """The fixed puzzle's header, its box closed here with the right key,
@@ -256,6 +259,7 @@ class FixedPuzzle(unittest.TestCase):
 
     def test_fixture_shows_the_encoding_length(self):
         self.assertEqual(self.MODULUS.bit_length(), 2048)
+        self.assertTrue(probably_prime(self.P) and probably_prime(self.Q))
         self.assertLessEqual(self.y.bit_length(), 2040)
         self.assertTrue(0 < self.BASE < self.MODULUS and self.BASE % self.CHECK)
         self.assertTrue(probably_prime(self.CHECK) and self.CHECK < 2**30)
