@@ -7,7 +7,9 @@ the sealing tool must open it, so the key derivation, y's encoding and
 the bound data that the seal and the program share are pinned, not merely
 agreed on by both sides. And fresh floored seals, worked out the same way
 from their trapdoor files: N made of two primes of 1024 bits, a nonce that
-never repeats, and a header that holds neither y nor the key.
+never repeats, and a header that holds neither y nor the key. And the
+build's floored program as it waits: its work's thread alone at idle
+priority.
 """
 import base64
 import ctypes
@@ -16,12 +18,20 @@ import hashlib
 import hmac
 import os
 import re
+import select
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from harness import reference, support
+
+CMAKE = os.environ.get("TOLVANE_CMAKE", "cmake")
+# The build's program sealed with a floor of an hour (tests/CMakeLists.txt),
+# built on demand.
+FLOORED = os.path.join(support.BUILD, "floored")
+SCHED_IDLE = 5  # Linux's number for the policy
 
 # What the box's key is derived with: HKDF-SHA256, an empty salt, this label.
 LABEL = b"tolvane floor"
@@ -379,6 +389,70 @@ class Seals(unittest.TestCase):
             nonces.append(header_values(done.stdout.decode())[1]["nonce"])
         self.assertEqual([len(base64.b64decode(n)) for n in nonces], [12] * len(nonces))
         self.assertEqual(len(set(nonces)), len(nonces), nonces)
+
+
+def policies(pid):
+    """The scheduling policy of each thread of the process, by thread id."""
+    found = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                # Field 41 of stat(5), counted after the command's name.
+                found[int(tid)] = int(f.read().rsplit(")", 1)[1].split()[38])
+        except (FileNotFoundError, ProcessLookupError):  # a thread that ended
+            continue
+    return found
+
+
+def read_until(proc, text, timeout):
+    """The child's standard error up to `text`, or all it wrote in time."""
+    got, deadline = b"", time.monotonic() + timeout
+    while text not in got and time.monotonic() < deadline:
+        if select.select([proc.stderr], [], [], deadline - time.monotonic())[0]:
+            chunk = os.read(proc.stderr.fileno(), 4096)
+            if not chunk:
+                break
+            got += chunk
+    return got
+
+
+@unittest.skipIf(os.environ.get("TOLVANE_SANITIZED") == "1",
+                 "the plain build runs the floored program; here it would only repeat it")
+class FlooredProgram(unittest.TestCase):
+    """The shipped program with a floor, as it waits: the work takes only
+    the time that the machine has no other use for."""
+
+    @classmethod
+    def setUpClass(cls):
+        built = subprocess.run([CMAKE, "--build", support.BUILD, "-j2", "--target", "floored"],
+                               capture_output=True, text=True, timeout=900,
+                               env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                                    "HOME": os.environ.get("HOME", "/root")})
+        if built.returncode != 0:
+            raise AssertionError(built.stdout[-3000:] + built.stderr)
+
+    def test_the_works_thread_alone_runs_at_idle_priority(self):
+        env = support.child_env()
+        env.pop("TOLVANE_TRAPDOOR", None)
+        proc = subprocess.Popen([os.path.join(FLOORED, "tolvane")], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        try:
+            said = read_until(proc, b"tolvane: the message is locked behind", support.TIMEOUT)
+            self.assertIn(b"tolvane: the message is locked behind", said)
+            # The thread starts after that line: given a few seconds to.
+            deadline = time.monotonic() + 10
+            while SCHED_IDLE not in policies(proc.pid).values() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            for _ in range(10):  # and so it stays, over half a second of its work
+                seen = policies(proc.pid)
+                idle = [tid for tid, policy in seen.items() if policy == SCHED_IDLE]
+                self.assertEqual(len(idle), 1, seen)
+                self.assertNotEqual(idle[0], proc.pid)  # not the interpreter's thread
+                time.sleep(0.05)
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stderr.close()
 
 
 if __name__ == "__main__":
