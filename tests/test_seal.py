@@ -420,6 +420,10 @@ class Sealing(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"./build/tolvane-seal -o story/sealed.h ~/message.txt\n"
                       b"  cmake --build build -j2 --target rehearse\n", result.stdout)
+        # Where the steps are, by a path that exists.
+        guide = re.search(rb"every step is in (\S+)\.\n", result.stdout)
+        self.assertTrue(guide and os.path.isfile(os.path.join(ROOT, guide.group(1).decode())),
+                        result.stdout[-300:])
 
 
 # The ways of squaring, by their option's name, fastest first, as the tool
