@@ -157,8 +157,9 @@ class AuthorsGuide(unittest.TestCase):
                                       clone, env)
                 self.assertIn(DIFFERS, early)
             # "$PY" as the README defines it, for a reader who set it so.
-            shown[step] = self.run_step(["bash", "-euo", "pipefail", "-c",
-                                         define_py + "\n" + command], clone, env)
+            if '"$PY"' in command:
+                command = define_py + "\n" + command
+            shown[step] = self.run_step(["bash", "-euo", "pipefail", "-c", command], clone, env)
             with self.subTest(printed=step):
                 self.assertEqual(unshown(printed, shown[step]), [], shown[step][-3000:])
         prints = {step: FINGERPRINT.findall(shown[step]) for step in
