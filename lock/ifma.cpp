@@ -208,20 +208,24 @@ TOLVANE_IFMA_INLINE void merge_rest(columns& c, const shifted& a,
     ((merged_at(b) > n - 1 ? merge<b>(c, a) : void()), ...);
 }
 
-// The value's shifted copies from its five registers, each block of copy
-// s two registers' lanes run together.
-TOLVANE_IFMA_INLINE void spread(shifted& a, const vec (&x)[blocks]) noexcept {
+// Copy s of the value from its five registers, each block two registers'
+// lanes run together (s a template argument: the shift is an immediate).
+template <int s>
+TOLVANE_IFMA_INLINE void spread_copy(shifted& a, const vec (&x)[blocks]) noexcept {
     const vec zero = _mm512_setzero_si512();
 TOLVANE_UNROLL
-    for (int b = 0; b < blocks; ++b) _mm512_store_si512(a.w[0] + 8 * b, x[b]);
-TOLVANE_UNROLL
-    for (int s = 1; s < 8; ++s) {
-TOLVANE_UNROLL
-        for (int b = 0; b <= blocks; ++b) {
-            const vec above = b < blocks ? x[b] : zero, below = b > 0 ? x[b - 1] : zero;
-            _mm512_store_si512(a.w[s] + 8 * b, _mm512_maskz_alignr_epi64(0xff, above, below, 8 - s));
-        }
+    for (int b = 0; b <= blocks; ++b) {
+        const vec above = b < blocks ? x[b] : zero, below = b > 0 ? x[b - 1] : zero;
+        _mm512_store_si512(a.w[s] + 8 * b, _mm512_maskz_alignr_epi64(0xff, above, below, 8 - s));
     }
+}
+
+template <int... s>
+TOLVANE_IFMA_INLINE void spread(shifted& a, const vec (&x)[blocks],
+                                std::integer_sequence<int, s...>) noexcept {
+TOLVANE_UNROLL
+    for (int b = 0; b < blocks; ++b) _mm512_store_si512(a.w[0] + 8 * b, x[b]);
+    (spread_copy<s + 1>(a, x), ...);
 }
 
 // One almost-Montgomery squaring of a into a (normalized limbs).
@@ -257,7 +261,7 @@ TOLVANE_UNROLL
             over |= _mm512_cmpgt_epu64_mask(x[b], low);
         }
     } while (over);
-    spread(a, x);
+    spread(a, x, std::make_integer_sequence<int, 7>{});
 }
 
 TOLVANE_IFMA void run(const modulus& m, u64* v, u64 count) noexcept {
