@@ -1,5 +1,6 @@
 """The sealing tool, and the program holding its message only enciphered."""
 import base64
+import contextlib
 import functools
 import glob
 import hashlib
@@ -420,6 +421,10 @@ class Sealing(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"./build/tolvane-seal -o story/sealed.h ~/message.txt\n"
                       b"  cmake --build build -j2 --target rehearse\n", result.stdout)
+        # Where the steps are, by a path that exists.
+        guide = re.search(rb"every step is in (\S+)\.\n", result.stdout)
+        self.assertTrue(guide and os.path.isfile(os.path.join(ROOT, guide.group(1).decode())),
+                        result.stdout[-300:])
 
 
 # The ways of squaring, by their option's name, fastest first, as the tool
@@ -1092,6 +1097,32 @@ class MessageOnlyEnciphered(unittest.TestCase):
                     self.assertEqual(parts[:1], [message] if told[case] else [])
 
 
+def plain_build_env(**extra):
+    """For a copy's plain build: without a sanitized suite's preload, under
+    which the compiler itself reports leaks and fails."""
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONDONTWRITEBYTECODE": "1",
+            **extra}
+
+
+@functools.cache
+def source_copy():
+    """One copy of the source, configured for a plain build, which the
+    classes that seal a header of their own share: each seals into it and
+    builds what it runs, and the build compiles again only what includes the
+    header. (source, build)"""
+    tmp = tempfile.mkdtemp(prefix="tolvane copy ")
+    unittest.addModuleCleanup(shutil.rmtree, tmp)
+    source, build = os.path.join(tmp, "source"), os.path.join(tmp, "build")
+    shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns(
+        "build*", ".git", "__pycache__", "message.txt", "*.trapdoor"))
+    done = subprocess.run([CMAKE, "-S", source, "-B", build, "-DBUILD_TESTING=OFF",
+                           f"-DPython3_EXECUTABLE={sys.executable}"], capture_output=True,
+                          text=True, env=plain_build_env(), timeout=600)
+    if done.returncode != 0:
+        raise AssertionError(done.stdout + done.stderr)
+    return source, build
+
+
 @unittest.skipIf(os.environ.get("TOLVANE_SANITIZED") == "1",
                  "the plain build runs this workflow; here it would only repeat it unsanitized")
 class AuthorWorkflow(unittest.TestCase):
@@ -1102,24 +1133,24 @@ class AuthorWorkflow(unittest.TestCase):
 
     def test_own_message_sealed_built_and_rehearsed(self):
         message = "Mine: shorter than ours, and ✓.\nZweite Zeile: Grüße aus 日本."
+        source, build = source_copy()
         tmp = tempfile.mkdtemp(prefix="tolvane author ")
         self.addCleanup(shutil.rmtree, tmp)
-        source, build = os.path.join(tmp, "source"), os.path.join(tmp, "build")
-        shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns(
-            "build*", ".git", "__pycache__", "message.txt"))
         plain = os.path.join(tmp, "message.txt")
         with open(plain, "w") as f:
             f.write(message + "\n")
-        sealed = seal("-o", os.path.join(source, "story", "sealed.h"), plain)
+        header = os.path.join(source, "story", "sealed.h")
+        sealed = seal("-o", header, plain)
         self.assertEqual(sealed.returncode, 0, sealed.stderr)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONDONTWRITEBYTECODE": "1",
-               "TOLVANE_BUILD_DIR": build}
-        for step in ([CMAKE, "-S", source, "-B", build, "-DBUILD_TESTING=OFF",
-                      f"-DPython3_EXECUTABLE={sys.executable}"],
-                     [CMAKE, "--build", build, "-j2", "--target", "tolvane", "tolvane_ext",
-                      "tolvane_rehearsal", "tolvane_rehearsal_ext", "tolvane-seal"]):
-            done = subprocess.run(step, capture_output=True, text=True, env=env, timeout=600)
-            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        # No other class's trapdoor beside this header.
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(header + ".trapdoor")
+        env = plain_build_env(TOLVANE_BUILD_DIR=build)
+        done = subprocess.run([CMAKE, "--build", build, "-j2", "--target", "tolvane",
+                               "tolvane_ext", "tolvane_rehearsal", "tolvane_rehearsal_ext",
+                               "tolvane-seal"], capture_output=True, text=True, env=env,
+                              timeout=600)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         # As CTest runs them: the copy's root on PYTHONPATH, for its harness,
         # which opens the stored values with the copy's tolvane-seal.
         suites = subprocess.run([sys.executable, "-m", "unittest", "test_cipher", "test_program",
@@ -1147,9 +1178,7 @@ class AuthorWorkflow(unittest.TestCase):
 
 # Said once as a floored run starts, and at the reveal while the work is
 # not done: each time at the work's own pace on an idle core.
-START_LINE = (rb"tolvane: the message is locked behind (\d+) squarings, (about [^;\n]+) of an "
-              rb"idle core; they run at idle priority, in time the machine has no other use for, "
-              rb"and need no action from you\.\n")
+START_LINE = support.FLOOR_START.pattern
 WAIT_LINE = (rb"tolvane: the message is locked behind work that is not done yet: (\d+) of (\d+) "
              rb"squarings remain, (about [^;\n]+) on an idle core, longer on a busy machine; it "
              rb"follows when they are done\.\n")
@@ -1170,7 +1199,7 @@ def seconds(about):
 
 @unittest.skipIf(SANITIZED, "the plain build runs the floor; here it would only repeat it")
 class Floor(unittest.TestCase):
-    """A copy of the source sealed with a floor of a few seconds at this
+    """The source's copy sealed with a floor of a few seconds at this
     machine's own rate, and its rehearsal program built. The virtual clock
     forges every clock the run reads, so its cycles take no time: only the
     work holds the message back."""
@@ -1181,9 +1210,7 @@ class Floor(unittest.TestCase):
     def setUpClass(cls):
         tmp = tempfile.mkdtemp(prefix="tolvane floor ")
         cls.addClassCleanup(shutil.rmtree, tmp)
-        cls.source, cls.build = os.path.join(tmp, "source"), os.path.join(tmp, "build")
-        shutil.copytree(ROOT, cls.source, ignore=shutil.ignore_patterns(
-            "build*", ".git", "__pycache__", "message.txt", "*.trapdoor"))
+        cls.source, cls.build = source_copy()
         plain = os.path.join(tmp, "message.txt")
         with open(plain, "wb") as f:
             f.write(MESSAGE)
@@ -1194,31 +1221,18 @@ class Floor(unittest.TestCase):
         with open(cls.header) as f:
             cls.text = f.read()
         cls.trapdoor = cls.header + ".trapdoor"
-        subprocess.run([CMAKE, "-S", cls.source, "-B", cls.build, "-DBUILD_TESTING=OFF",
-                        f"-DPython3_EXECUTABLE={sys.executable}"], capture_output=True,
-                       env=cls.build_env(), timeout=600, check=True)
         cls.rebuild()
         cls.program = os.path.join(cls.build, "rehearsal", "tolvane")
-
-    @staticmethod
-    def build_env():
-        """For the copy's plain build: without a sanitized suite's preload,
-        under which the compiler itself reports leaks and fails."""
-        return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONDONTWRITEBYTECODE": "1"}
 
     @classmethod
     def rebuild(cls):
         subprocess.run([CMAKE, "--build", cls.build, "-j2", "--target", "tolvane_rehearsal"],
-                       capture_output=True, env=cls.build_env(), timeout=600, check=True)
+                       capture_output=True, env=plain_build_env(), timeout=600, check=True)
 
     @staticmethod
     def env(**extra):
-        """For this copy's program: the trapdoor of the build's own header,
-        which the harness gives a floored one's runs, opens nothing here."""
-        env = support.child_env(TOLVANE_CLOCK="virtual", **extra)
-        if "TOLVANE_TRAPDOOR" not in extra:
-            env.pop("TOLVANE_TRAPDOOR", None)
-        return env
+        """For this copy's program, on the virtual clock."""
+        return support.copy_env(TOLVANE_CLOCK="virtual", **extra)
 
     def number(self, name):
         return int(re.search(rf"\b{name} = (\d+)ull;", self.text).group(1))
@@ -1362,8 +1376,7 @@ class Floor(unittest.TestCase):
             self.addCleanup(busy.wait)
             self.addCleanup(busy.kill)
         proc = subprocess.Popen([self.program], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                env=support.child_env(TOLVANE_CLOCK="virtual"),
-                                preexec_fn=one_core)
+                                env=self.env(), preexec_fn=one_core)
         try:
             lines = support.read_terminal(proc.stderr.fileno(), proc, 4 * support.RUN_TIMEOUT,
                                           until=b"done.\n")
