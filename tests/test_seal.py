@@ -468,8 +468,9 @@ def about(seconds):
 
 def floor_lines(floor, result, trapdoor):
     """The floor's part of a seal's report, checked against the header's T:
-    the line that states the floor, and the note of a slower way; the way
-    (or None for a given rate), the rate and the note's k."""
+    the line that states the floor, and the note of the fastest way or of a
+    slower one; the way (or None for a given rate), the rate and the slower
+    way's note's k."""
     lines = result.stdout.decode().splitlines()[2:]
     stated = re.fullmatch(
         r"tolvane-seal: floor of (\d+) s: (\d+) squarings at (\d+) per second "
@@ -483,6 +484,13 @@ def floor_lines(floor, result, trapdoor):
     way = next((label for label, d in WAYS.items() if d == described), None)
     assert (described is None) == (way is None), described
     assert rate_shown in (None, rate_text(rate)), (rate_shown, rate)
+    if way == "ifma":
+        # The fastest way known for a core: what faster hardware gains.
+        assert lines[1:] == [
+            f"tolvane-seal: the rate is AVX-512 IFMA's, the fastest way known for a core: a core "
+            f"twice as fast halves the floor ({about(floor / 2)}); an FPGA like the LCS35 "
+            f"solvers' opens it in about a quarter ({about(floor / 4)})"], lines
+        return way, rate, None
     if len(lines) == 1:
         return way, rate, None
     note = re.fullmatch(
@@ -1275,9 +1283,10 @@ class Floor(unittest.TestCase):
         values = support.parse_constants(self.text, self.trapdoor)
         self.assertEqual(bytes(reference.encrypt(*values)), MESSAGE)
         with tempfile.TemporaryDirectory() as tmp:
+            # Another y beside this N's factors.
             wrong = os.path.join(tmp, "wrong.trapdoor")
-            with open(wrong, "w") as f:
-                f.write("1234abcd\n")
+            with open(self.trapdoor) as f, open(wrong, "w") as w:
+                w.write("1234abcd\n" + "".join(f.readlines()[1:]))
             for trapdoor, error in ((None, "cannot read the trapdoor from -.trapdoor"),
                                     (wrong, "- does not open")):
                 with self.subTest(trapdoor=trapdoor), self.assertRaises(ValueError) as caught:
