@@ -35,6 +35,25 @@ bool key(const char* path, const char* modulus, lock::key_bytes& key) {
     return true;
 }
 
+bool factors_fit(const char* path, const char* modulus) {
+    std::FILE* f = std::fopen(path, "re");
+    if (!f) return true;
+    std::string text;
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, f)) text += chunk;
+    std::fclose(f);
+    std::size_t second = text.find('\n');
+    std::size_t third = second == std::string::npos ? second : text.find('\n', second + 1);
+    if (third == std::string::npos) return true;
+    std::string p = text.substr(second + 1, third - second - 1);
+    std::string q = text.substr(third + 1, text.find('\n', third + 1) - third - 1);
+    lock::number a, b, n;
+    if (!lock::read_hex(modulus, n)) return true;
+    if (!lock::read_hex(p.c_str(), a) || !lock::read_hex(q.c_str(), b)) return false;
+    mpz_mul(a.get(), a.get(), b.get());
+    return mpz_cmp(a.get(), n.get()) == 0;
+}
+
 const char unreadable[] = "cannot read the trapdoor from ";
 
 }  // namespace tolvane::trapdoor

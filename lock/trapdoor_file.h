@@ -14,6 +14,12 @@ namespace tolvane::trapdoor {
 // line, or N, is not a number.
 bool key(const char* path, const char* modulus, lock::key_bytes& key);
 
+// Whether the trapdoor at `path` belongs to the puzzle whose N is `modulus`:
+// false when the factors that it holds after y (its second and third
+// lines) do not multiply to N; true when they do, or when it holds none (y
+// alone) or cannot be read, which key() then says.
+bool factors_fit(const char* path, const char* modulus);
+
 // Why key() failed, as both of its readers say it, before the file's name.
 // An array of its own, not a function's result: the package suite looks
 // for these letters in the rehearsal build, and a compiler may build a
