@@ -175,8 +175,10 @@ def finish(argv, env, timeout=ATTACK_TIMEOUT):
 
 class CaughtAssertions(unittest.TestCase):
     def assert_caught(self, run):
-        """Status 3, exactly the cheat line, no reveal, within a few cycles."""
-        self.assertEqual((run.timed_out, run.status, run.err), (False, 3, CHEAT_LINE),
+        """Status 3, exactly the cheat line (after a floor's line), no reveal,
+        within a few cycles."""
+        self.assertEqual((run.timed_out, run.status), (False, 3), run.describe())
+        self.assertEqual(support.past_floor(run.err, program=support.SHIPPED), CHEAT_LINE,
                          run.describe())
         self.assertNotIn(REVEAL, run.out)
         self.assertTrue(run.out.startswith(STARTUP), run.out[:300])
@@ -291,6 +293,7 @@ class TimeHops(CaughtAssertions):
 
     @classmethod
     def setUpClass(cls):
+        support.skip_if_threaded(program=support.SHIPPED)
         why = time_namespace_refusal()
         if why:
             raise unittest.SkipTest(why)
@@ -672,7 +675,8 @@ class Witness(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail("the program still waits 30 s after its witness was killed")
         # Caught at the next check, before its cycle's alarm line.
-        self.assertEqual((proc.returncode, err), (3, CHEAT_LINE))
+        self.assertEqual((proc.returncode, support.past_floor(err, program=support.SHIPPED)),
+                         (3, CHEAT_LINE))
         self.assertEqual(alarms(seen + out), 1)
 
 
@@ -927,7 +931,8 @@ class OtherProcesses(CaughtAssertions):
 
     def assert_refused_and_caught(self, report, out, err):
         self.assertIn("refused", report, report)
-        self.assertEqual((report["status"], err), (3, CHEAT_LINE), report)
+        self.assertEqual((report["status"], support.past_floor(err, program=support.SHIPPED)),
+                         (3, CHEAT_LINE), report)
         self.assertNotIn(REVEAL, out)
         self.assertLessEqual(alarms(out), FEW_CYCLES)
 

@@ -48,6 +48,7 @@ MAX_SIZE = 8 * 1024 * 1024 + os.path.getsize(os.path.join(ROOT, "story", "sealed
 # What a caught cheat leaves: the start-up lines before the test, the line.
 STARTUP = f"{support.BANNER}\n{support.SCAN_START}\n".encode()
 CHEAT_LINE = (support.CHEAT + "\n").encode()
+
 # The program that players get: never a rehearsal build.
 SHIPPED = os.path.join(support.BUILD, "tolvane")
 PYLIB = "lib/python3.10"
@@ -74,6 +75,12 @@ def _report():
                      + "\\n")
 atexit.register(_report)
 """
+
+
+def shipped_err(err):
+    """The package's program's standard error after its floor's line: it
+    ships, so it works the floor whatever the trapdoor."""
+    return support.past_floor(err, program=SHIPPED)
 
 
 def hidden_folders():
@@ -612,7 +619,7 @@ class Package(unittest.TestCase):
                 command = "tolvane" if by_name else link
                 status, pid, seen, err = terminated_at_first_alarm(
                     command, self.tmp, {"PATH": f"{links}:/usr/bin:/bin"})
-                self.assertEqual((status, err), (143, b""))
+                self.assertEqual((status, shipped_err(err)), (143, b""))
                 self.assertEqual(seen[:len(header(pid))], header(pid))
 
     @unittest.skipUnless(shutil.which("bash"), "needs bash, for its job control")
@@ -759,7 +766,7 @@ class Package(unittest.TestCase):
 
         status, pid, seen, err = terminated_at_first_alarm(
             os.path.join(copy, "bin", "tolvane"), self.tmp, {})
-        self.assertEqual((status, err), (143, b""))
+        self.assertEqual((status, shipped_err(err)), (143, b""))
         self.assertEqual(seen[:len(header(pid))], header(pid))
         self.assertIn(seen[len(header(pid)):], {alarm(d) for d in range(1, 11)})
         self.assertEqual(os.listdir(markers), [])
@@ -871,7 +878,7 @@ class BareSystem(unittest.TestCase):
 
     def test_start_up_lines_as_an_ordinary_user(self):
         proc, seen, err, environ, uid = self.until_first_alarm()
-        self.assertEqual((proc.returncode, err), (143, b""))
+        self.assertEqual((proc.returncode, shipped_err(err)), (143, b""))
         self.assertEqual(seen[:len(header(proc.pid))], header(proc.pid))
         self.assertIn(seen[len(header(proc.pid)):], {alarm(d) for d in range(1, 11)})
         self.assertEqual((environ, set(uid)), (b"", {str(bare_root.NOBODY)}))
@@ -912,7 +919,7 @@ class BareSystem(unittest.TestCase):
                 proc.wait()
             out.seek(0)
             written = out.read()
-        self.assertEqual((proc.returncode, err), (143, b""))
+        self.assertEqual((proc.returncode, shipped_err(err)), (143, b""))
         self.assertEqual(written[:len(header(proc.pid))], header(proc.pid))
         alarms = re.fullmatch(rb"(\[Alarm rings\.\.\.\] I will wake up after (10|[1-9]) "
                               rb"second\(s\)\r)+", written[len(header(proc.pid)):])
@@ -926,7 +933,7 @@ class BareSystem(unittest.TestCase):
         tracer = ["strace", "-f", "-qq", "-o", log, "-e", "trace=%file"]
         proc = self.start(subprocess.PIPE, tracer=tracer)
         out, err = proc.communicate(timeout=60)
-        self.assertEqual((proc.returncode, out, err), (3, STARTUP, CHEAT_LINE))
+        self.assertEqual((proc.returncode, out, shipped_err(err)), (3, STARTUP, CHEAT_LINE))
         with open(log) as f:
             calls = [line for line in f if f"{bare_root.MOUNT}/" in line]
         # The trace sees the program read its library, so it would see writes.
@@ -948,7 +955,7 @@ class BareSystem(unittest.TestCase):
 
         before = snapshot()
         proc, seen, err, _, _ = self.until_first_alarm(copy, access="rw")
-        self.assertEqual((proc.returncode, seen[:len(header(proc.pid))], err),
+        self.assertEqual((proc.returncode, seen[:len(header(proc.pid))], shipped_err(err)),
                          (143, header(proc.pid), b""))
         self.assertEqual(snapshot(), before)
 
