@@ -82,8 +82,12 @@ def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--rounds", type=int, default=5, help="banner timings per program")
     args = parser.parse_args()
-    print(subprocess.run([os.path.join(support.BUILD, "floor_rate")], capture_output=True,
-                         text=True, check=True).stdout, end="")
+    rates = os.path.join(support.BUILD, "floor_rate")
+    if os.path.exists(rates):
+        print(subprocess.run([rates], capture_output=True, text=True, check=True).stdout, end="")
+    else:
+        print(f"{rates} is not built: the configure step found no OpenSSL (libssl-dev), which "
+              "it compares against")
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "sealed.h")
         given = statistics.median(seal_time(out, "--rate", "1000000") for _ in range(5))

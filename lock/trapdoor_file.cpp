@@ -46,4 +46,12 @@ found key(const char* path, const char* modulus, lock::key_bytes& key) {
 
 const char unreadable[] = "cannot read the trapdoor from ";
 
+std::string why(found failure, const char* path) {
+    if (failure == found::another_lock) {
+        return std::string("the trapdoor ") + path +
+               " is not this header's (its factors do not multiply to N)";
+    }
+    return unreadable + std::string(path);
+}
+
 }  // namespace tolvane::trapdoor

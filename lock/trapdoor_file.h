@@ -5,6 +5,8 @@
 
 #include "lock/box.h"
 
+#include <string>
+
 namespace tolvane::trapdoor {
 
 // What reading a trapdoor for a puzzle found.
@@ -18,6 +20,11 @@ enum class found {
 // `modulus` (hexadecimal): only a file whose factors are N's and whose y
 // is below N gives one.
 found key(const char* path, const char* modulus, lock::key_bytes& key);
+
+// Why key() found no key in the trapdoor at `path`, as both of its readers
+// say it: another seal's trapdoor is named as such at once, since its box
+// would only fail to open, as an altered header's does.
+std::string why(found failure, const char* path);
 
 // Why key() failed, as both of its readers say it, before the file's name.
 // An array of its own, not a function's result: the package suite looks

@@ -27,8 +27,9 @@ int trapdoor_key(const lock::puzzle& p, lock::key_bytes& key) noexcept {
     const char* path = named();
     if (!path) return 0;
     try {
-        if (trapdoor::key(path, p.modulus, key) == trapdoor::found::key) return 1;
-        PyErr_Format(PyExc_OSError, "%s%s", trapdoor::unreadable, path);
+        trapdoor::found got = trapdoor::key(path, p.modulus, key);
+        if (got == trapdoor::found::key) return 1;
+        PyErr_SetString(PyExc_OSError, trapdoor::why(got, path).c_str());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }

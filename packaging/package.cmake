@@ -89,15 +89,24 @@ set(CPACK_TOLVANE_SOURCE "${CMAKE_CURRENT_SOURCE_DIR}")
 # header is not the last commit's.
 set(CPACK_TOLVANE_SEAL "${CMAKE_CURRENT_BINARY_DIR}/tolvane-seal")
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/normalise.cmake")
-# The source archive (cpack --config CPackSourceConfig.cmake) holds what git
-# holds: never the author's trapdoor or plaintext, nor a build folder (this
-# one, wherever it is, and the build* folders that .gitignore names).
+# CPack writes the values as they are set here, so that the regular
+# expressions below reach it with their backslashes.
+set(CPACK_VERBATIM_VARIABLES ON)
+# Every archive goes into the build folder, wherever cpack is run from:
+# never into the source tree, where the next source archive would take it.
+set(CPACK_PACKAGE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+# The source archive (cmake --build build --target package_source) is one
+# .tar.gz, written again reproducibly as the package is (normalise.cmake),
+# and holds what git holds: never the author's trapdoor or plaintext, nor a
+# build folder (this one, wherever it is, and the build* folders that
+# .gitignore names).
 function(tolvane_as_regex text out)
   string(REGEX REPLACE "([][+.*()^$?|\\\\{}])" "\\\\\\1" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 tolvane_as_regex("${CMAKE_CURRENT_SOURCE_DIR}" _tolvane_source_regex)
 tolvane_as_regex("${CMAKE_CURRENT_BINARY_DIR}" _tolvane_binary_regex)
+set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES
     "/\\.git/" "/\\.git$" "/CVS/" "/\\.svn/" "/\\.bzr/" "/\\.hg/" "\\.swp$" "/__pycache__/"
     "\\.trapdoor$"

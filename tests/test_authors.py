@@ -61,6 +61,7 @@ STEPS = [("build the sealing tool", "--target tolvane-seal"),
          ("rehearse alone", "tools/rehearse.py"),
          ("commit", "git commit"),
          ("package", "--target package"),
+         ("source archive", "--target package_source"),
          ("check the package", "git worktree add")]
 
 

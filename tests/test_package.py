@@ -31,6 +31,7 @@ import unittest
 from harness import support
 from harness.support import alarm, header
 import sleep_watch
+from test_authors import GUIDE, authors_steps
 
 ROOT = support.ROOT
 sys.path.insert(0, os.path.join(ROOT, "tools"))
@@ -1086,6 +1087,60 @@ class SourceArchive(unittest.TestCase):
                           or n.endswith(".trapdoor")}, set())
         self.assertEqual([n for n in kept if n not in names], [])
 
+    def test_the_guides_command_writes_one_archive_into_the_build_folder(self):
+        # The authors' guide's command, as written, in a copy of the source
+        # configured where the guide configures it; then cpack run from the
+        # source's root, as authors may: the same archive, byte for byte,
+        # in the same place, and nothing in the source tree.
+        with open(os.path.join(ROOT, GUIDE)) as f:
+            guide = f.read()
+        [command] = [c for c, _ in authors_steps(guide) if "package_source" in c]
+        [written] = re.findall(r"^The source archive is `(build/[^`]+)`", guide, re.M)
+        tmp = tempfile.mkdtemp(prefix="tolvane source ")
+        self.addCleanup(shutil.rmtree, tmp)
+        source = os.path.join(tmp, "source")
+        shutil.copytree(ROOT, source, symlinks=True,
+                        ignore=shutil.ignore_patterns("build*", "__pycache__", "*.trapdoor",
+                                                      "message.txt", ".git"))
+        build = os.path.join(source, "build")
+        result = configure(build, "-Wdev", "-DBUILD_TESTING=OFF",
+                           f"-DPython3_EXECUTABLE={sys.executable}", source=source)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("CMake Warning", result.stdout + result.stderr)
+        shutil.copy2(support.SEAL, os.path.join(build, "tolvane-seal"))
+        tree = self.files(source)
+        cpack = os.path.join(os.path.dirname(shutil.which(CMAKE) or CMAKE), "cpack")
+        runs = [("the guide's command", ["bash", "-euo", "pipefail", "-c", command]),
+                ("cpack from the root", [cpack, "--config", "build/CPackSourceConfig.cmake"])]
+        archives = []
+        for case, args in runs:
+            with self.subTest(case):
+                done = subprocess.run(args, cwd=source, capture_output=True, text=True,
+                                      env=tool_env(), timeout=600)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertNotIn("CMake Warning", done.stdout + done.stderr)
+                self.assertEqual(self.files(source), tree)
+                self.assertEqual(sorted(n for n in os.listdir(build) if ".tar" in n),
+                                 [os.path.basename(written)])
+                with open(os.path.join(source, written), "rb") as f:
+                    archives.append(f.read())
+        self.assertEqual(len(archives), 2)
+        self.assertTrue(archives[0] == archives[1], "the two archives differ")
+        with tarfile.open(os.path.join(source, written)) as tar:
+            names = {n.split("/", 1)[1] for n in tar.getnames() if "/" in n}
+        self.assertIn("story/sealed.h", names)
+        self.assertEqual({n for n in names if n.startswith(("build/", "_CPack"))}, set())
+
+    @staticmethod
+    def files(source):
+        """The source tree's files, outside its build folder."""
+        found = set()
+        for folder, folders, names in os.walk(source):
+            if folder == source:
+                folders.remove("build")
+            found |= {os.path.relpath(os.path.join(folder, n), source) for n in names}
+        return found
+
 
 class ForgetPrefixes(unittest.TestCase):
     """The staging's overwriting of compiled-in prefixes, on small files."""
@@ -1152,6 +1207,18 @@ class Configure(unittest.TestCase):
                 self.assertLessEqual({"tolvane", "tolvane_ext", "tolvane-seal", "package",
                                       "rehearse"}, built)
                 self.assertNotIn("unit_tests", built)
+
+    def test_builds_without_openssl(self):
+        # OpenSSL is the rate bench's alone: without it, the rest configures.
+        result = configure(self.tmp, "-DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON",
+                           "-DBUILD_TESTING=OFF")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([line for line in result.stdout.splitlines() if "OpenSSL" in line],
+                         ["-- tolvane: OpenSSL's libcrypto not found: the floor_rate bench is "
+                          "left out (libssl-dev builds it)"])
+        built = targets(self.tmp)
+        self.assertLessEqual({"tolvane", "tolvane-seal", "package", "rehearse"}, built)
+        self.assertNotIn("floor_rate", built)
 
     def test_caches_the_interpreter_not_a_pyenv_shim(self):
         pyenv = shutil.which("pyenv")

@@ -35,14 +35,36 @@ NOTE = ("rehearse: story/sealed.h has a floor and its trapdoor ({}) is missing: 
         "works the floor's {} squarings first, as a player's run does, for about the floor "
         "that the seal set; give the trapdoor with --trapdoor FILE to rehearse at once\n")
 WORK_LINE = ("tolvane: the message is locked behind work that is not done yet: 900 of 1000 "
-             "squarings remain, about 1 s; it follows when they are done.")
-ALLOWED = re.compile(r"rehearse: the floor's work takes about (\d+) s more at its pace so far; "
-                     r"allowed up to (\d+) s in all \(--timeout SECONDS sets another limit\)\n")
+             "squarings remain, about 9 s on an idle core, longer on a busy machine; it follows "
+             "when they are done.")
+START_LINE = ("tolvane: the message is locked behind 1000 squarings, about 10 s of an idle core; "
+              "they run at idle priority, in time the machine has no other use for, and need no "
+              "action from you.")
+PACE = ("rehearse: the floor's work takes about {} more at its own pace, as the program measures "
+        "it (longer on a busy machine)")
+ALLOWED = re.compile(re.escape(PACE.format("ZZ")).replace("ZZ", r"(\d+) s") +
+                     r"; allowed up to (\d+) s in all \(--timeout SECONDS sets another limit\)\n")
+# What the script says when the trapdoor stands in for the work.
+STANDS_IN = ("rehearse: the trapdoor ({}) stands in for the floor's work here, so the reveal "
+             "comes at once")
+AFTER_LINE = "; a player's run starts with the line above and reveals only when that work is done"
 
 
 def header_text(squarings):
     """The lines of a header that the harness and the script read."""
     return f"inline constexpr std::uint64_t squarings = {squarings}ull;\n"
+
+
+def sealed(folder, name):
+    """A real floored header of five squarings and its trapdoor, in `folder`:
+    the script has the build's sealing tool open the one with the other."""
+    header = os.path.join(folder, name)
+    done = subprocess.run([support.SEAL, "-o", header, "--floor", "5", "--rate", "1"],
+                          input=b"A message.", capture_output=True, env=support.child_env(),
+                          timeout=support.TIMEOUT)
+    if done.returncode != 0:
+        raise AssertionError(done.stderr)
+    return header, header + ".trapdoor"
 
 
 def tree(folder, header, trapdoor=None):
@@ -135,22 +157,34 @@ def ended(proc, timeout=30):
 class Allowance(unittest.TestCase):
     def test_time_allowed_from_the_works_pace(self):
         # (case, the program's line, seconds elapsed, --timeout, said,
-        #  deadline from a start at 1000)
-        line = WORK_LINE.replace("900 of 1000", "{} of {}")
+        #  deadline from a start at 1000). The time is the program's, at the
+        # work's own pace: never the wall clock's, which a slow start-up or
+        # a busy machine stretches.
+        left = WORK_LINE.replace("900 of 1000", "{} of {}").replace("about 9 s", "{}")
+        started = START_LINE.replace("about 10 s", "{}")
+        limit = "; allowed up to {} in all (--timeout SECONDS sets another limit)\n"
         cases = [
-            ("no limit given: twice the rest and a minute", line.format(900, 1000), 10, None,
-             "rehearse: the floor's work takes about 90 s more at its pace so far; allowed up "
-             "to 4 min in all (--timeout SECONDS sets another limit)\n", 1250),
-            ("hours", line.format(7_200_000, 7_300_000), 100, None,
-             "rehearse: the floor's work takes about 2 h 0 min more at its pace so far; "
-             "allowed up to 4 h 2 min in all (--timeout SECONDS sets another limit)\n",
-             1000 + 100 + 14400 + 60),
-            ("a limit given that stops it first", line.format(900, 1000), 10, 50,
-             "rehearse: the floor's work takes about 90 s more at its pace so far; "
-             "--timeout 50 stops it first: give --timeout 251 to let it finish\n", None),
-            ("a limit given that lets it finish", line.format(900, 1000), 10, 100,
-             "rehearse: the floor's work takes about 90 s more at its pace so far\n", None),
-            ("no squaring done yet", line.format(1000, 1000), 10, None, "", None),
+            ("as the work starts: twice its time and a minute", started.format("about 90 s"), 1,
+             None, PACE.format("90 s") + limit.format("4 min"), 1000 + 1 + 180 + 60),
+            ("at the reveal, what remains", left.format(900, 1000, "about 90 s"), 10, None,
+             PACE.format("90 s") + limit.format("4 min"), 1000 + 10 + 180 + 60),
+            ("minutes", left.format(900, 1000, "about 25 min"), 10, None,
+             PACE.format("25 min") + limit.format("51 min"), 1000 + 10 + 3000 + 60),
+            ("hours", left.format(7_200_000, 7_300_000, "about 2 h 0 min"), 100, None,
+             PACE.format("2 h 0 min") + limit.format("4 h 2 min"), 1000 + 100 + 14400 + 60),
+            ("days", started.format("about 3 d 4 h"), 5, None,
+             PACE.format("76 h 0 min") + limit.format("152 h 1 min"), 1000 + 5 + 547200 + 60),
+            # A minute of start-up for the first thousandth: by the wall
+            # clock, 1000 minutes; the program says two hours.
+            ("a slow start", left.format(7_192_800, 7_200_000, "about 2 h 0 min"), 60, None,
+             PACE.format("2 h 0 min") + limit.format("4 h 2 min"), 1000 + 60 + 14400 + 60),
+            ("a limit given that stops it first", left.format(900, 1000, "about 90 s"), 10, 50,
+             PACE.format("90 s") + "; --timeout 50 stops it first: give --timeout 251 to let "
+             "it finish\n", None),
+            ("a limit given that lets it finish", left.format(900, 1000, "about 90 s"), 10, 100,
+             PACE.format("90 s") + "\n", None),
+            ("time not known yet", left.format(1000, 1000, "the time it takes is not known yet")
+             .replace(" on an idle core, longer on a busy machine", ""), 10, None, "", None),
             ("another note", "tolvane: this output's encoding cannot show every letter", 10,
              None, "", None),
         ]
@@ -193,21 +227,82 @@ class FloorWithStandIns(unittest.TestCase):
                 self.assertEqual(group_members(child), [])
 
     def test_the_floors_note_only_without_the_trapdoor(self):
-        # (case, header, trapdoor beside it, options, whether the note comes)
+        # (case, header, trapdoor beside it, options, the trapdoor that
+        # stands in: None for the note that it is missing, "" for no word)
+        # A stand-in that prints no floor line: the script says no more.
         quick = stand_in(self.tmp, "exit 0")
-        given = os.path.join(self.tmp, "given.trapdoor")
+        header, given = sealed(self.tmp, "given.h")
         cases = [
-            ("floored, no trapdoor", header_text(5), None, [], True),
-            ("floored, trapdoor beside it", header_text(5), "ab\n", [], False),
-            ("floored, trapdoor given", header_text(5), None, ["--trapdoor", given], False),
-            ("no floor", header_text(0), None, [], False),
+            ("floored, no trapdoor", header_text(5), None, [], None),
+            ("floored, trapdoor beside it", header, given, [], "beside"),
+            ("floored, trapdoor given", header, None, ["--trapdoor", given], given),
+            ("no floor", header_text(0), None, [], ""),
         ]
-        for number, (case, header, trapdoor, options, noted) in enumerate(cases):
+        for number, (case, header, trapdoor, options, stands_in) in enumerate(cases):
             with self.subTest(case):
                 source = tree(os.path.join(self.tmp, str(number)), header, trapdoor)
-                out, err = ended(start(source, "--program", quick, *options))
+                proc = start(source, "--program", quick, *options)
+                out, err = ended(proc)
                 beside = os.path.join(source, "story", "sealed.h.trapdoor")
-                self.assertEqual(err.decode(), NOTE.format(beside, 5) if noted else "")
+                said = (NOTE.format(beside, 5) if stands_in is None else
+                        STANDS_IN.format(beside if stands_in == "beside" else stands_in) + "\n"
+                        if stands_in else "")
+                self.assertEqual((proc.returncode, err.decode()), (0, said))
+
+    def test_a_trapdoor_that_does_not_open_the_header_stops_before_the_run(self):
+        # The stand-in leaves a file if it runs. (case, trapdoor, reason)
+        program = stand_in(self.tmp, f"touch '{self.tmp}/ran'")
+        header, _ = sealed(self.tmp, "this.h")
+        _, other = sealed(self.tmp, "other.h")
+        missing = os.path.join(self.tmp, "missing.trapdoor")
+        cases = [("another seal's", other, f"the trapdoor {other} is not this header's (its "
+                                           "factors do not multiply to N)"),
+                 ("missing", missing, f"cannot read the trapdoor from {missing}")]
+        for number, (case, trapdoor, reason) in enumerate(cases):
+            with self.subTest(case):
+                source = tree(os.path.join(self.tmp, str(number)), header)
+                proc = start(source, "--program", program, "--trapdoor", trapdoor)
+                out, err = ended(proc)
+                self.assertEqual((proc.returncode, out, err.decode()),
+                                 (1, b"", f"rehearse: {reason}: the run could only fail at its "
+                                          "reveal, so it is not started\n"))
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "ran")))
+
+    def test_with_the_trapdoor_the_players_floor_line_comes_first(self):
+        # The stand-in says the floor's line without the trapdoor and waits,
+        # as the program does; with it, it reveals. The start without it
+        # ends at that line.
+        pids = os.path.join(self.tmp, "pids")
+        program = stand_in(self.tmp, f'echo $$ >> "{pids}"\n'
+                                     f'if [ -z "$TOLVANE_TRAPDOOR" ]; then\n'
+                                     f'  echo "{START_LINE}" >&2; exec sleep 300\nfi\necho out')
+        header, trapdoor = sealed(self.tmp, "sealed.h")
+        source = tree(os.path.join(self.tmp, "source"), header, trapdoor)
+        proc = start(source, "--program", program)
+        out, err = ended(proc)
+        beside = os.path.join(source, "story", "sealed.h.trapdoor")
+        self.assertEqual((proc.returncode, err.decode()),
+                         (0, START_LINE + "\n" + STANDS_IN.format(beside) + AFTER_LINE + "\n"))
+        with open(pids) as f:
+            probe, run = map(int, f.read().split())
+        self.assertEqual(group_members(probe), [])
+
+    def test_its_program_dies_with_it_even_by_sigkill(self):
+        # A kill that no handler sees: the system ends the program.
+        source = tree(os.path.join(self.tmp, "source"), header_text(1000))
+        program = stand_in(self.tmp, f'echo "{WORK_LINE}" >&2; exec sleep 300')
+        proc = start(source, "--program", program)
+        try:
+            lines(proc, 3)
+            [child] = children(proc.pid)
+            proc.kill()
+            proc.wait()
+        finally:
+            proc.kill()
+        deadline = time.monotonic() + 10
+        while group_members(child) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(group_members(child), [])
 
     def test_the_works_line_extends_a_default_limit(self):
         # A second's limit, as a default one: the line comes after half of
@@ -229,8 +324,8 @@ class FloorWithStandIns(unittest.TestCase):
         program = stand_in(self.tmp, f'sleep 1; echo "{WORK_LINE}" >&2; exec sleep 30')
         out, err = ended(start(source, "--program", program, "--timeout", "2"))
         self.assertRegex(err.decode(), "^" + re.escape(NOTE.format(
-            os.path.join(source, "story", "sealed.h.trapdoor"), 1000) + WORK_LINE + "\n") +
-            r"rehearse: the floor's work takes about \d+ s more at its pace so far; --timeout 2 "
+            os.path.join(source, "story", "sealed.h.trapdoor"), 1000) + WORK_LINE + "\n" +
+            PACE.format("9 s")) + r"; --timeout 2 "
             r"stops it first: give --timeout \d+ to let it finish\n" +
             re.escape(f"rehearse: {program} did not finish within 2.0 s and was stopped; give "
                       "it longer with --timeout SECONDS\n") + "$")
@@ -362,37 +457,57 @@ class FlooredProgram(unittest.TestCase):
     def test_with_the_trapdoor_beside_the_header_it_reveals_at_once(self):
         source = tree(os.path.join(self.tmp, "beside"), self.header, self.trapdoor)
         out, err = ended(start(source, "--program", self.program), timeout=support.TIMEOUT)
-        self.assertEqual(err, b"")
+        # The floor's line that players see, then that the trapdoor stood in.
+        squarings = self.squarings()
+        self.assertRegex(err.decode(), rf"^tolvane: the message is locked behind {squarings} "
+                                       rf"squarings, about [^;\n]+ of an idle core; [^\n]+\n" +
+                         re.escape(STANDS_IN.format(os.path.join(source, "story",
+                                                                 "sealed.h.trapdoor"))
+                                   + AFTER_LINE + "\n") + "$")
         self.assertTrue(out.decode().endswith(f"The reveal:\n {self.message}\nExit status 0.\n"),
                         out[-500:])
 
-    def test_without_it_the_work_shows_and_a_stop_ends_the_program(self):
-        source = tree(os.path.join(self.tmp, "without"), self.header)
-        proc = start(source, "--program", self.program)
-        try:
-            said = lines(proc, 4, timeout=support.RUN_TIMEOUT)
-            [child] = children(proc.pid)
-            proc.send_signal(signal.SIGTERM)
-            out, err = ended(proc)
-        finally:
-            proc.kill()
+    def squarings(self):
         with open(self.header) as f:
-            squarings = support.squarings(f.read())
-        self.assertEqual(said[0], NOTE.format(os.path.join(source, "story", "sealed.h.trapdoor"),
-                                              squarings))
-        # The program's own lines as they come: the work's size at its
-        # start, then what remains of it at the reveal.
-        self.assertRegex(said[1], rf"^tolvane: the message is locked behind {squarings} "
-                                  rf"squarings, about .* of an idle core; ")
-        self.assertRegex(said[2], rf"^tolvane: the message is locked behind work that is not "
-                                  rf"done yet: \d+ of {squarings} squarings remain, ")
-        self.assertRegex(said[3], r"^rehearse: the floor's work takes about .* more at its pace "
-                                  r"so far; allowed up to .* in all \(--timeout SECONDS sets "
-                                  r"another limit\)\n$")
-        self.assertEqual((proc.returncode, err.decode()),
-                         (-signal.SIGTERM, f"rehearse: stopped by SIGTERM, and {self.program} "
-                                           "with it\n"))
-        self.assertEqual(group_members(child), [])
+            return support.squarings(f.read())
+
+    def test_without_it_the_work_shows_and_a_stop_ends_the_program(self):
+        # (stop signal, the lines read before it, how the script ends)
+        squarings = self.squarings()
+        for signum, count in ((signal.SIGTERM, 5), (signal.SIGKILL, 3)):
+            with self.subTest(signal=signum.name):
+                source = tree(os.path.join(self.tmp, f"without {signum.name}"), self.header)
+                proc = start(source, "--program", self.program)
+                try:
+                    said = lines(proc, count, timeout=support.RUN_TIMEOUT)
+                    [child] = children(proc.pid)
+                    proc.send_signal(signum)
+                    out, err = ended(proc)
+                finally:
+                    proc.kill()
+                self.assertEqual(said[0], NOTE.format(
+                    os.path.join(source, "story", "sealed.h.trapdoor"), squarings))
+                # The program's own lines as they come, each with the time
+                # that the rest takes at the work's own pace: the work's size
+                # at its start, then what remains of it at the reveal.
+                allowed = (r"^rehearse: the floor's work takes about .* more at its own pace, as "
+                           r"the program measures it \(longer on a busy machine\); allowed up to "
+                           r".* in all \(--timeout SECONDS sets another limit\)\n$")
+                self.assertRegex(said[1], rf"^tolvane: the message is locked behind {squarings} "
+                                          rf"squarings, about .* of an idle core; ")
+                self.assertRegex(said[2], allowed)
+                if count == 5:
+                    self.assertRegex(said[3], rf"^tolvane: the message is locked behind work "
+                                              rf"that is not done yet: \d+ of {squarings} "
+                                              rf"squarings remain, ")
+                    self.assertRegex(said[4], allowed)
+                    self.assertEqual(err.decode(), f"rehearse: stopped by SIGTERM, and "
+                                                   f"{self.program} with it\n")
+                self.assertEqual(proc.returncode, -signum)
+                deadline = time.monotonic() + 10
+                while group_members(child) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(group_members(child), [])
 
 
 if __name__ == "__main__":

@@ -230,7 +230,7 @@ class Sealing(unittest.TestCase):
              "the file name given to --output is empty"),
             *[(f"floor {floor!r}", ["--floor", floor, "--rate", "1000", self.message], 2,
                "--floor takes a duration: 90s, 45m, 36h, 2d or seconds")
-              for floor in ("", "0", "-5s", "2w", "5 s", "inf", "nan")],
+              for floor in ("", "-5s", "-0.5", "2w", "5 s", "inf", "nan")],
             *[(f"rate {rate!r}", ["--floor", "2d", "--rate", rate, self.message], 2,
                "--rate takes a number of squarings per second, at least 1")
               for rate in ("0", "0.5", "fast", "1e999", "9x")],
@@ -584,6 +584,7 @@ class Refusals(unittest.TestCase):
         os.link(os.path.join(self.tmp, "old.h"), os.path.join(self.tmp, "hard.h"))
         os.symlink("sealed.h", os.path.join(self.tmp, "link.h"))  # dangling
         os.symlink("linked.h", os.path.join(self.tmp, "linked.h.trapdoor"))
+        os.symlink("gone/sealed.h", os.path.join(self.tmp, "away.h"))  # into no folder
 
     def state(self):
         """The folder's names, links and regular files' contents."""
@@ -604,9 +605,13 @@ class Refusals(unittest.TestCase):
         ways = available_ways()
         same = "--trapdoor names the file that the constants go to: keep the trapdoor in a file " \
                "of its own"
+        key = b64(bytes(range(32)))
+        takes_open = "--open takes no other option than --trapdoor or --open-with"
         # (case, options, standard output into this file or None, status,
         # error); relative names are in the case's folder. The message is
-        # the FIFO, but for --measure's cases, which name their own options.
+        # the FIFO, but for --measure's and --open's cases, which name their
+        # own options; --open's header is the FIFO, which a tool that read it
+        # would wait on.
         cases = [
             ("--rate without --floor", ["-o", "out.h", "--rate", "1000"], None, 2,
              "--rate needs --floor"),
@@ -617,6 +622,33 @@ class Refusals(unittest.TestCase):
             ("--path with --rate", ["-o", "out.h", "--floor", "1h", "--path", "gmp", "--rate",
                                     "1000"], None, 2,
              "--path measures the rate that --rate gives: give one"),
+            # Ignored, it would re-seal: a floored header would become an unfloored one.
+            ("--open-with without --open", ["-o", "out.h", "--open-with", key], None, 2,
+             "--open-with needs --open"),
+            ("--open-with beside --floor", ["-o", "out.h", "--floor", "1h", "--rate", "1000",
+                                            "--open-with", key], None, 2,
+             "--open-with needs --open"),
+            *[(f"--open with {other[0]}", ["--open", "fifo", *other], None, 2, takes_open)
+              for other in (["old.h"], ["-o", "out.h"], ["--key", b64(bytes(range(64)))],
+                            ["--seed", "5000000000"], ["--floor", "1h"], ["--rate", "1000"],
+                            ["--path", "gmp"])],
+            ("--open with both keys", ["--open", "fifo", "--trapdoor", "t", "--open-with", key],
+             None, 2, "--open-with gives the key that --trapdoor gives: give one"),
+            *[(f"--open-with {name}", ["--open", "fifo", "--open-with", given], None, 2,
+               "--open-with takes 32 bytes as Base64 text")
+              for name, given in (("short", b64(bytes(31))), ("long", b64(bytes(33))),
+                                  ("not Base64", "*" * 44))],
+            # Named before the message is read and the rate measured.
+            ("-o into no folder", ["-o", "nowhere/out.h"], None, 2,
+             "cannot write nowhere/out.h: the folder nowhere/ does not exist"),
+            ("-o into no folder, with --floor", ["-o", "nowhere/out.h", "--floor", "1h"], None,
+             2, "cannot write nowhere/out.h: the folder nowhere/ does not exist"),
+            ("-o through a link into no folder", ["-o", "away.h", "--floor", "1h"], None, 2,
+             "cannot write away.h: the folder gone/ does not exist"),
+            ("--trapdoor into no folder", ["-o", "out.h", "--floor", "1h", "--trapdoor",
+                                           f"{d}/nowhere/t"], None, 2,
+             f"cannot write the trapdoor to {d}/nowhere/t: the folder {d}/nowhere/ does not "
+             "exist"),
             # Without a message the tool would measure, were it not refused.
             *[(f"--measure with {other[0]}", ["--measure", *other], None, 2,
                "--measure takes no other option than --path")
@@ -636,7 +668,8 @@ class Refusals(unittest.TestCase):
             ("--trapdoor, the file of standard output", ["--floor", "1h", "--trapdoor",
                                                          "old.h"], "old.h", 2, same),
             *[(f"floor {floor}", ["-o", "out.h", "--floor", floor, "--rate", "1000"], None, 2,
-               "--floor must be one second or more") for floor in ("1e-9", "0.999", "0.5s")],
+               "--floor must be one second or more")
+              for floor in ("0", "0s", "0d", "1e-9", "0.999", "0.5s")],
             ("floor malformed", ["-o", "out.h", "--floor", "5x"], None, 2,
              "--floor takes a duration: 90s, 45m, 36h, 2d or seconds"),
             ("rate malformed", ["-o", "out.h", "--floor", "1h", "--rate", "9x"], None, 2,
@@ -658,7 +691,7 @@ class Refusals(unittest.TestCase):
         for case, args, into, status, error in cases:
             with self.subTest(case):
                 with open(os.path.join(d, into) if into else os.devnull, "ab") as out:
-                    message = [] if args[0] == "--measure" else ["fifo"]
+                    message = [] if args[0] in ("--measure", "--open") else ["fifo"]
                     result = subprocess.run(
                         [support.SEAL, *args, *message], stdout=out if into else subprocess.PIPE,
                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd=d,
@@ -996,7 +1029,15 @@ class Rehearsal(unittest.TestCase):
         result = subprocess.run([sys.executable, script, "--build", support.BUILD],
                                 capture_output=True, env=support.child_env(),
                                 timeout=support.TIMEOUT)
-        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # A floored header's trapdoor stands in for the work, after the line
+        # that players see as the work starts.
+        with open(support.SEALED) as f:
+            floored = support.squarings(f.read())
+        self.assertRegex(result.stderr.decode(), (
+            START_LINE.decode() + r"rehearse: the trapdoor \(.*\) stands in for the floor's "
+            r"work here, so the reveal comes at once; a player's run starts with the line above "
+            r"and reveals only when that work is done\n" if floored else "") + r"\Z")
         text = result.stdout.decode()
         self.assertRegex(text, r"^" + re.escape(support.BANNER) + r"\n")
         summary = re.search(r"^172800 alarm cycles ran in [\d.]+ s; for real they would have "
@@ -1287,8 +1328,20 @@ class Floor(unittest.TestCase):
             wrong = os.path.join(tmp, "wrong.trapdoor")
             with open(self.trapdoor) as f, open(wrong, "w") as w:
                 w.write("1234abcd\n" + "".join(f.readlines()[1:]))
+            # Another seal's trapdoor, and this one's y with another's factors.
+            other = os.path.join(tmp, "other.h")
+            sealed = seal("-o", other, "--floor", "1", "--rate", "1", stdin=MESSAGE)
+            self.assertEqual(sealed.returncode, 0, sealed.stderr)
+            with open(self.trapdoor) as f, open(other + ".trapdoor") as g:
+                y, mixed = f.readline(), os.path.join(tmp, "mixed.trapdoor")
+                factors = g.read().split("\n", 1)[1]
+            with open(mixed, "w") as f:
+                f.write(y + factors)
+            not_this = "the trapdoor {} is not this header's (its factors do not multiply to N)"
             for trapdoor, error in ((None, "cannot read the trapdoor from -.trapdoor"),
-                                    (wrong, "- does not open")):
+                                    (wrong, "- does not open"),
+                                    (other + ".trapdoor", not_this.format(other + ".trapdoor")),
+                                    (mixed, not_this.format(mixed))):
                 with self.subTest(trapdoor=trapdoor), self.assertRaises(ValueError) as caught:
                     support.parse_constants(self.text, trapdoor)
                 self.assertIn(error, str(caught.exception))

@@ -21,17 +21,25 @@ comes out escaped, with the program's note on standard error.
 
 A message sealed with a floor opens at once with the author's trapdoor
 file, which tolvane-seal wrote beside the header (story/sealed.h.trapdoor,
-or the file that --trapdoor names); without it, the rehearsal says so first
+or the file that --trapdoor names). The build's tolvane-seal first checks
+that it opens story/sealed.h: a trapdoor of another seal is named before
+the run, which could only fail at its reveal. The rehearsal then shows the
+floor's line that a player's run prints as it starts (from a start of the
+program without the trapdoor, stopped at that line) and says that the
+trapdoor stands in for the work. Without it, the rehearsal says so first
 and waits for the floor's work as a player's run does.
 
 It allows the run 120 s and 5 s more per MiB of the program, which grows
 with the sealed message; past that it stops the run and says so. The
-program's own notes (its lines that begin "tolvane: ", such as how much of
-a floor's work remains) are shown as they come; from that line it tells
-how long the work takes at the pace so far and allows twice that and a
-minute more, unless --timeout set the limit. Stopped itself (Ctrl-C,
-SIGTERM, a closed terminal), it stops its program: the program runs in a
-process group of its own, which the rehearsal ends whole.
+program's own notes (its lines that begin "tolvane: ") are shown as they
+come; from its floor's lines, the one as the work starts and the one on
+what remains at the reveal, it tells how long the work takes at the work's
+own pace, as the program measures it, and allows twice that and a minute
+more, unless --timeout set the limit. Stopped itself (Ctrl-C, SIGTERM, a
+closed terminal), it stops its program: the program runs in a process
+group of its own, which the rehearsal ends whole. Killed (SIGKILL), it
+takes its program with it still: the system ends the program when the
+rehearsal's process is gone.
 
 With the wait it shows the fingerprint of story/sealed.h, which the build's
 tolvane-seal computes, as it did when it sealed and as the package step
@@ -39,6 +47,7 @@ does, so that an author can tell which message a build carries.
 """
 import argparse
 import contextlib
+import ctypes
 import os
 import re
 import selectors
@@ -59,10 +68,16 @@ PROGRAM = os.path.join("rehearsal", "tolvane")
 TRAPDOOR = support.TRAPDOOR
 # Options read before the command line's: the CMake target's way to take them.
 OPTIONS = "TOLVANE_REHEARSE_OPTIONS"
-# The program's own notes, shown as they come; and the one that says how much
-# of a floor's work remains, which the rehearsal times.
+# The program's own notes, shown as they come; and its floor's lines, as the
+# work starts and on what remains of it at the reveal, which say how long
+# the work takes at its own pace.
 NOTE = b"tolvane: "
-REMAINING = re.compile(r"\b(\d+) of (\d+) squarings remain\b")
+STARTED = re.compile(r"\blocked behind (\d+) squarings, (about [^;]+?) of an idle core;")
+REMAINING = re.compile(r"\b(\d+) of (\d+) squarings remain, (about [^;]+?) on an idle core\b")
+# Its start line, which a run without the trapdoor prints first.
+FLOOR_LINE = b"tolvane: the message is locked behind "
+# prctl's request for a signal when the parent ends (linux/prctl.h).
+PR_SET_PDEATHSIG = 1
 # What ends the rehearsal and, with it, its program.
 STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -88,15 +103,20 @@ def as_time(seconds):
     return f"{hours} h {minutes} min" if hours else f"{minutes} min"
 
 
+def sealed_work():
+    """The squarings of story/sealed.h's floor: 0 without one."""
+    try:
+        with open(support.SEALED) as f:
+            return support.squarings(f.read())
+    except (OSError, ValueError):
+        return 0
+
+
 def floor_note(trapdoor):
     """What the rehearsal says before a floored header's run without the
     author's trapdoor: the work ahead and how to skip it. Nothing when the
     header has no floor or the trapdoor is given."""
-    try:
-        with open(support.SEALED) as f:
-            work = support.squarings(f.read())
-    except (OSError, ValueError):
-        return ""
+    work = sealed_work()
     if not work or trapdoor:
         return ""
     return (f"rehearse: story/sealed.h has a floor and its trapdoor ({TRAPDOOR}) is missing: "
@@ -105,21 +125,33 @@ def floor_note(trapdoor):
             "to rehearse at once\n")
 
 
+# The units of the program's times ("about 5 h 20 min").
+UNITS = {"s": 1, "min": 60, "h": 3600, "d": 86400}
+
+
+def seconds_of(about):
+    """The seconds of a time as the program writes it: "about 5 h 20 min"."""
+    parts = about.split()[1:]
+    return sum(int(n) * UNITS[unit] for n, unit in zip(parts[::2], parts[1::2]))
+
+
 def allowance(line, elapsed, given, started):
     """What the rehearsal says of the floor's work when the program says how
-    much remains, and the new deadline (None: unchanged). Twice the time
-    that the work takes at its pace so far, and a minute: the pace of an
-    idle thread varies with the machine's load."""
-    found = REMAINING.search(line)
+    long it takes, as the work starts or at the reveal, and the new
+    deadline (None: unchanged). The program times the work by its thread's
+    own CPU time, not by the wall clock, which a run's start-up and the
+    machine's load stretch; the rehearsal allows twice that and a minute:
+    on a busy machine an idle thread gets less than a core."""
+    found = STARTED.search(line) or REMAINING.search(line)
     if not found:
         return "", None
-    left, total = map(int, found.groups())
-    done = total - left
-    if done <= 0 or elapsed <= 0:
+    try:
+        rest = seconds_of(found.groups()[-1])
+    except (KeyError, ValueError):
         return "", None
-    rest = left * elapsed / done
     allowed = elapsed + 2 * rest + 60
-    said = f"rehearse: the floor's work takes about {as_time(rest)} more at its pace so far"
+    said = (f"rehearse: the floor's work takes about {as_time(rest)} more at its own pace, as "
+            "the program measures it (longer on a busy machine)")
     if given is None:
         return (f"{said}; allowed up to {as_time(allowed)} in all "
                 "(--timeout SECONDS sets another limit)\n"), started + allowed
@@ -156,6 +188,47 @@ class Stopped(Exception):
     """The rehearsal itself was stopped by a signal."""
 
 
+def trapdoor_fault(build, trapdoor):
+    """Why the trapdoor does not open story/sealed.h, as the build's sealing
+    tool finds it (a trapdoor of another seal among the reasons), or None;
+    None too when the tool cannot answer: the run then finds out."""
+    seal = os.path.join(build, "tolvane-seal")
+    try:
+        asked = subprocess.run([seal, "--open", support.SEALED, "--trapdoor", trapdoor],
+                               capture_output=True, text=True, env=support.child_env(),
+                               timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    if asked.returncode == 0:
+        return None
+    return asked.stderr.strip().removeprefix("tolvane-seal: ")
+
+
+def stand_in_note(line, trapdoor):
+    """What the rehearsal says before the run when the trapdoor stands in
+    for the floor's work: the line that players see first (if the program
+    printed one), and that they wait for the work that it names."""
+    said = (f"rehearse: the trapdoor ({trapdoor}) stands in for the floor's work here, so the "
+            "reveal comes at once")
+    if not line:
+        return said + "\n"
+    return (f"{line}\n{said}; a player's run starts with the line above and reveals only when "
+            "that work is done\n")
+
+
+def dies_with(parent):
+    """For a child's preexec_fn: the system kills the child when `parent`,
+    the rehearsal, ends, also by SIGKILL, which no handler of its can
+    answer. A parent that is gone already ends it at once."""
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def arm():
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        if os.getppid() != parent:
+            os.kill(os.getpid(), signal.SIGKILL)
+    return arm
+
+
 class Rehearsal:
     """The program run in a process group of its own, its notes on standard
     error shown as they come, the rest of its output kept for the end."""
@@ -168,27 +241,73 @@ class Rehearsal:
     def stop(self, signum, frame):
         self.signal = signum
 
+    @staticmethod
+    def environment(encoding, trapdoor, **extra):
+        env = support.child_env(TOLVANE_CLOCK="virtual", PYTHONIOENCODING=encoding,
+                                TOLVANE_TRAPDOOR=trapdoor, **extra)
+        if not trapdoor:
+            env.pop("TOLVANE_TRAPDOOR", None)
+        return env
+
+    @staticmethod
+    def start(program, env):
+        """The program in a process group of its own, which dies with the
+        rehearsal."""
+        return subprocess.Popen([program], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=env, start_new_session=True,
+                                preexec_fn=dies_with(os.getpid()))
+
+    @staticmethod
+    def end(proc):
+        if proc.returncode is None:
+            # Its whole group: whatever it started goes with it.
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+    def floor_line(self, program, limit, encoding=None):
+        """The line that a player's run prints as its floor's work starts:
+        the program's own, from a start without the trapdoor, stopped at
+        that line. None when the program prints its first line of standard
+        output, ends or passes `limit` seconds first."""
+        self.check()
+        proc = self.start(program, self.environment(encoding, None))
+        deadline = time.monotonic() + limit
+        err = b""
+        try:
+            streams = selectors.DefaultSelector()
+            streams.register(proc.stderr, selectors.EVENT_READ)
+            streams.register(proc.stdout, selectors.EVENT_READ)
+            while (now := time.monotonic()) < deadline:
+                self.check()
+                ready = {key.fileobj for key, _ in streams.select(min(deadline - now, 0.25))}
+                if proc.stderr in ready:
+                    chunk = os.read(proc.stderr.fileno(), 65536)
+                    err += chunk
+                    for line in err.split(b"\n")[:-1]:
+                        if line.startswith(FLOOR_LINE):
+                            return line.decode(encoding or "utf-8", errors="replace")
+                    if not chunk:
+                        return None
+                if proc.stdout in ready:
+                    return None
+            return None
+        finally:
+            self.end(proc)
+
     def run(self, program, limit, given, encoding=None, trapdoor=None):
         """Runs the program; its result, the seconds it took and what it slept."""
         with tempfile.TemporaryDirectory() as tmp:
             log = os.path.join(tmp, "sleeps")
-            env = support.child_env(TOLVANE_CLOCK="virtual", TOLVANE_SLEEP_LOG=log,
-                                    PYTHONIOENCODING=encoding, TOLVANE_TRAPDOOR=trapdoor)
-            if not trapdoor:
-                env.pop("TOLVANE_TRAPDOOR", None)
+            env = self.environment(encoding, trapdoor, TOLVANE_SLEEP_LOG=log)
             self.check()
             start = time.monotonic()
-            proc = subprocess.Popen([program], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    env=env, start_new_session=True)
+            proc = self.start(program, env)
             try:
                 out, err = self.follow(proc, start, start + limit, given, encoding or "utf-8")
                 proc.wait()
             finally:
-                if proc.returncode is None:
-                    # Its whole group: whatever it started goes with it.
-                    with contextlib.suppress(ProcessLookupError):
-                        os.killpg(proc.pid, signal.SIGKILL)
-                    proc.wait()
+                self.end(proc)
             elapsed = time.monotonic() - start
             slept = []
             if os.path.exists(log):
@@ -285,6 +404,15 @@ def main():
         limit = args.timeout or time_limit(program)
         sys.stderr.write(older_than_the_header(program) + floor_note(trapdoor))
         sys.stderr.flush()
+        if trapdoor and sealed_work():
+            fault = trapdoor_fault(args.build, trapdoor)
+            if fault:
+                sys.stderr.write(f"rehearse: {fault}: the run could only fail at its reveal, so "
+                                 "it is not started\n")
+                return 1
+            line = rehearsal.floor_line(program, limit, args.encoding)
+            sys.stderr.write(stand_in_note(line, trapdoor))
+            sys.stderr.flush()
         proc, elapsed, slept = rehearsal.run(program, limit, args.timeout, args.encoding,
                                              trapdoor)
     except OSError as e:

@@ -229,6 +229,16 @@ bool same_file(const std::string& a, const std::string& b) {
     return place(a) == place(b);
 }
 
+bool folder_exists(const std::string& path, std::string& folder) {
+    int error = 0;
+    std::string target = final_path(path, error);
+    if (target.empty()) return true;  // a loop of links: the write says so
+    folder = folder_of(target);
+    if (folder.empty()) return true;
+    struct stat st;
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Writes the constants where -o says: a regular file (or a new one) is
 // replaced whole, through any symbolic links, which stay; anything else is
 // written into.

@@ -13,10 +13,10 @@ namespace tolvane::seal {
 namespace {
 
 int run(const options& opt) {
-    if (opt.open) return open_header(opt);
     settings set;
     if (auto status = check_combination(opt)) return *status;
     if (auto status = check_values(opt, set)) return *status;
+    if (opt.open) return open_header(opt, set);
     if (opt.measure) return show_rate(set);
     progress_line progress;
     std::string message;

@@ -14,26 +14,29 @@
 namespace tolvane::seal {
 namespace {
 
-// The box's key: the stored one, or the one that the author's trapdoor gives.
-std::optional<int> key_of(const options& opt, const locked& l, lock::key_bytes& key) {
-    if (l.squarings == 0 || opt.open_with) {
-        if (!lock::decode_key(opt.open_with ? *opt.open_with : l.key, key)) {
-            return fail(opt.open_with ? "--open-with takes 32 bytes as Base64 text"
-                                      : "the header's key is damaged");
-        }
+// The box's key: the one given, the stored one, or the one that the
+// author's trapdoor gives. A trapdoor of another seal is named as such at
+// once: its box would only fail to open, as an altered header's does.
+std::optional<int> key_of(const options& opt, const settings& set, const locked& l,
+                          lock::key_bytes& key) {
+    if (set.open_key) {
+        key = *set.open_key;
         return std::nullopt;
     }
-    std::string path = trapdoor_path(opt, *opt.open);
-    if (trapdoor::key(path.c_str(), l.modulus.c_str(), key) != trapdoor::found::key) {
-        return fail(trapdoor::unreadable + path);
+    if (l.squarings == 0) {
+        return lock::decode_key(l.key, key) ? std::nullopt
+                                            : std::optional<int>(fail("the header's key is damaged"));
     }
+    std::string path = trapdoor_path(opt, *opt.open);
+    trapdoor::found got = trapdoor::key(path.c_str(), l.modulus.c_str(), key);
+    if (got != trapdoor::found::key) return fail(trapdoor::why(got, path.c_str()));
     return std::nullopt;
 }
 
 }  // namespace
 
 // --open: the three values of a header, one a line, if it opens.
-int open_header(const options& opt) {
+int open_header(const options& opt, const settings& set) {
     std::string why, plain;
     int fd = *opt.open == "-" ? STDIN_FILENO : ::open(opt.open->c_str(), O_RDONLY | O_CLOEXEC);
     auto text = fd < 0 ? std::nullopt : read_all(fd, why);
@@ -42,7 +45,7 @@ int open_header(const options& opt) {
     auto l = read_header(*text);
     if (!l) return fail(*opt.open + " is not a constants file of tolvane-seal");
     lock::key_bytes key{};
-    if (auto status = key_of(opt, *l, key)) return *status;
+    if (auto status = key_of(opt, set, *l, key)) return *status;
     const lock::puzzle p{l->modulus.c_str(), l->base.c_str(), l->squarings, l->check};
     if (!lock::open_stored(key, l->nonce, l->box, p, plain)) {
         return fail(*opt.open + " does not open: its lock or its stored values were altered");

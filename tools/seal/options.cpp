@@ -166,7 +166,8 @@ std::optional<double> parse_duration(const std::string& text) {
     double value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     std::string unit(end, text.data() + text.size());
-    if (ec != std::errc{} || !(value > 0) || !std::isfinite(value)) return std::nullopt;
+    // 0 is a duration, only one too short: said as a half second is.
+    if (ec != std::errc{} || !(value >= 0) || !std::isfinite(value)) return std::nullopt;
     for (auto [name, seconds] : {std::pair{"", 1}, {"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}}) {
         if (unit == name) return value * seconds;
     }
@@ -200,6 +201,29 @@ std::optional<int> check_path(const std::string& name, tolvane::lock::path& how)
                            ") is not available on this machine's core");
     }
     return std::nullopt;
+}
+
+// --open reads a header and writes nothing: what would seal is refused,
+// and so is a second source of the key.
+std::optional<int> check_open(const options& opt) {
+    if (opt.message_given || !opt.output_path.empty() || opt.key || opt.seed || opt.floor ||
+        opt.rate || opt.path) {
+        return usage_error("--open takes no other option than --trapdoor or --open-with");
+    }
+    if (opt.trapdoor && opt.open_with) {
+        return usage_error("--open-with gives the key that --trapdoor gives: give one");
+    }
+    return std::nullopt;
+}
+
+// A file to be written into a folder that does not exist: said before the
+// message is read and the rate measured, not after.
+std::optional<int> check_folder(const std::string& path, const char* what) {
+    if (path.empty()) return std::nullopt;
+    std::string folder;
+    if (folder_exists(path, folder)) return std::nullopt;
+    return usage_error("cannot write " + std::string(what) + path + ": the folder " + folder +
+                       " does not exist");
 }
 
 }  // namespace
@@ -238,15 +262,18 @@ std::optional<int> parse(int argc, char** argv, options& opt) {
 // Options that do nothing where they stand, or that clash.
 std::optional<int> check_combination(const options& opt) {
     if (opt.measure && (opt.message_given || !opt.output_path.empty() || opt.key || opt.seed ||
-                        opt.floor || opt.rate || opt.trapdoor || opt.open_with)) {
+                        opt.floor || opt.rate || opt.trapdoor || opt.open || opt.open_with)) {
         return usage_error("--measure takes no other option than --path");
     }
+    if (opt.open_with && !opt.open) return usage_error("--open-with needs --open");
+    if (opt.open) return check_open(opt);
     if (opt.rate && !opt.floor) return usage_error("--rate needs --floor");
     if (opt.trapdoor && !opt.floor) return usage_error("--trapdoor needs --floor (or --open)");
     if (opt.path && !opt.floor && !opt.measure) {
         return usage_error("--path needs --floor or --measure");
     }
     if (opt.path && opt.rate) return usage_error("--path measures the rate that --rate gives: give one");
+    if (auto status = check_folder(opt.output_path, "")) return status;
     if (!opt.floor) return std::nullopt;
     if (opt.output_path.empty() && !opt.trapdoor) {
         return usage_error("--floor with the constants on standard output needs --trapdoor");
@@ -255,7 +282,7 @@ std::optional<int> check_combination(const options& opt) {
         return usage_error("--trapdoor names the file that the constants go to: keep the "
                            "trapdoor in a file of its own");
     }
-    return std::nullopt;
+    return check_folder(trapdoor_path(opt, opt.output_path), "the trapdoor to ");
 }
 
 // Each option's value, as it will be used.
@@ -275,6 +302,9 @@ std::optional<int> check_values(const options& opt, settings& set) {
     }
     if (opt.seed && !(set.seed = parse_seed(*opt.seed))) {
         return usage_error("--seed must be a whole number from 4294967296 to 8589934591");
+    }
+    if (opt.open_with && !tolvane::lock::decode_key(*opt.open_with, set.open_key.emplace())) {
+        return usage_error("--open-with takes 32 bytes as Base64 text");
     }
     if (opt.key) return given_key(*opt.key, set.key);
     return std::nullopt;

@@ -44,6 +44,7 @@ struct settings {
     std::optional<std::uint64_t> seed;  // none: drawn
     std::optional<double> floor, rate;  // seconds; squarings per second
     tolvane::lock::path how = tolvane::lock::fastest();
+    std::optional<tolvane::lock::key_bytes> open_key;  // --open-with's
 };
 
 // The sealed box and the puzzle that locks it, as the header stores them.
@@ -102,13 +103,16 @@ std::optional<std::string> fingerprint(const std::string& text);
 int show_fingerprint(const std::string& path);
 
 // open.cpp
-int open_header(const options& opt);
+int open_header(const options& opt, const settings& set);
 
 // files.cpp
 std::optional<std::string> read_all(int fd, std::string& why,
                                     std::size_t most = std::string::npos);
 bool is_standard_output(const std::string& path);
 bool same_file(const std::string& a, const std::string& b);
+// Whether the folder that a file written at `path` lands in exists; its
+// name into `folder` when it does not.
+bool folder_exists(const std::string& path, std::string& folder);
 int write_file(const std::string& path, const std::string& text);
 int write_output(const std::string& path, const std::string& text);
 
