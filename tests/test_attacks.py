@@ -21,10 +21,9 @@ import time
 import unittest
 
 from harness import support
-from harness.support import BANNER, CHEAT, SCAN_START, alarm, header
+from harness.support import BANNER, CHEAT, SCAN_START, alarm, fired, header
 import sleep_watch
 
-CHEAT_LINE = (CHEAT + "\n").encode()
 STARTUP = f"{BANNER}\n{SCAN_START}\n".encode()
 REVEAL = b"\r\n "  # the reveal's newline after the last alarm line
 # An attack must be caught within this many wait cycles (0: at the start-up
@@ -175,9 +174,10 @@ def finish(argv, env, timeout=ATTACK_TIMEOUT):
 
 class CaughtAssertions(unittest.TestCase):
     def assert_caught(self, run):
-        """Status 3, exactly the cheat line, no reveal, within a few cycles."""
-        self.assertEqual((run.timed_out, run.status, run.err), (False, 3, CHEAT_LINE),
-                         run.describe())
+        """Status 3, exactly the cheat line and a rule's, no reveal, within a
+        few cycles."""
+        self.assertEqual((run.timed_out, run.status), (False, 3), run.describe())
+        self.assertIsInstance(fired(run.err), str, run.describe())
         self.assertNotIn(REVEAL, run.out)
         self.assertTrue(run.out.startswith(STARTUP), run.out[:300])
         self.assertLessEqual(alarms(run.out), FEW_CYCLES, run.describe())
@@ -672,7 +672,7 @@ class Witness(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail("the program still waits 30 s after its witness was killed")
         # Caught at the next check, before its cycle's alarm line.
-        self.assertEqual((proc.returncode, err), (3, CHEAT_LINE))
+        self.assertEqual((proc.returncode, fired(err)), (3, "witness silent"))
         self.assertEqual(alarms(seen + out), 1)
 
 
@@ -927,7 +927,8 @@ class OtherProcesses(CaughtAssertions):
 
     def assert_refused_and_caught(self, report, out, err):
         self.assertIn("refused", report, report)
-        self.assertEqual((report["status"], err), (3, CHEAT_LINE), report)
+        self.assertEqual(report["status"], 3, report)
+        self.assertIsInstance(fired(err), str, err)
         self.assertNotIn(REVEAL, out)
         self.assertLessEqual(alarms(out), FEW_CYCLES)
 

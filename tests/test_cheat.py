@@ -16,16 +16,11 @@ import unittest
 import unittest.mock
 
 from harness import loaded, support
-from harness.support import BANNER, CHEAT, CYCLES, SCAN_START, alarm, header, run
+from harness.support import BANNER, CHEAT, CYCLES, SCAN_START, alarm, fired, header, run
 import sleep_watch
 
 CHEAT_LINE = (CHEAT + "\n").encode()
 
-
-def caught_by(rule):
-    """What the rehearsal build writes when the guard's `rule` ends a run;
-    what ships writes the cheat line alone."""
-    return f'tolvane rehearsal: the rule "{rule}" fired\n'.encode() + CHEAT_LINE
 
 STARTUP = f"{BANNER}\n{SCAN_START}\n".encode()
 # A witness that died before its first word, at the start-up test.
@@ -140,8 +135,8 @@ class ShippedProgram(unittest.TestCase):
     """What ships, on real clocks: each shortcut ends in status 3, the cheat
     message and no reveal, within seconds."""
 
-    def assert_caught(self, status, out, err, alarms, pid=None):
-        self.assertEqual((status, err), (3, CHEAT_LINE), err[-2000:])
+    def assert_caught(self, status, out, err, alarms, rule, pid=None):
+        self.assertEqual((status, fired(err)), (3, rule), err[-2000:])
         self.assertNotIn(REVEAL, out)
         if alarms == 0:
             self.assertEqual(out, STARTUP)
@@ -151,20 +146,23 @@ class ShippedProgram(unittest.TestCase):
             self.assertFalse(out.endswith(b"\n"))
 
     def test_hooks(self):
-        # (case, hook, alarm lines printed before the end: 0 for the start-up test)
+        # (case, hook, alarm lines printed before the end: 0 for the start-up
+        # test, the rule)
+        short = "start-up sleep short"
         cases = [
-            ("randint answers 0", RANDINT_ZERO, 1),
-            ("every time clock 1000x, sleeps 1/1000 as long", CLOCKS_1000X, 0),
-            ("check and on_cheat rebound, every sleep skipped", REBIND.format(keep=0), 0),
+            ("randint answers 0", RANDINT_ZERO, 1, "draw not ours"),
+            ("every time clock 1000x, sleeps 1/1000 as long", CLOCKS_1000X, 0, short),
+            ("check and on_cheat rebound, every sleep skipped", REBIND.format(keep=0), 0, short),
             # The start-up test passes; the wait runs through unchecked and
             # the audit before the reveal ends it.
-            ("check and on_cheat rebound, every wait skipped", REBIND.format(keep=1), CYCLES),
+            ("check and on_cheat rebound, every wait skipped", REBIND.format(keep=1), CYCLES,
+             "cycles unchecked"),
         ]
-        for case, hook, alarms in cases:
+        for case, hook, alarms, rule in cases:
             with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
                 start = time.monotonic()
                 pid, status, out, err = run_with_hook(tmp, hook)
-                self.assert_caught(status, out, err, alarms, pid)
+                self.assert_caught(status, out, err, alarms, rule, pid)
                 self.assertLess(time.monotonic() - start, QUICK / 2)
 
     def test_another_time_namespace_with_the_same_clocks(self):
@@ -183,7 +181,8 @@ class ShippedProgram(unittest.TestCase):
         offset = os.path.join(support.BUILD, "clock_offset.so")
         if not os.path.exists(offset):
             self.skipTest("the fixture answers x86_64 system calls only")
-        for seconds in (3600, 2**62):
+        for seconds, rule in ((3600, "witness outside own readings"),
+                              (2**62, "own clock no time")):
             with self.subTest(seconds=seconds):
                 env = support.child_env(PYTHONPATH="", LD_PRELOAD=support.preload(offset),
                                         CLOCK_OFFSET_SECONDS=seconds)
@@ -197,24 +196,25 @@ class ShippedProgram(unittest.TestCase):
                     # either: the run stops at its start-up test.
                     self.assertEqual((status, err, out), (1, NEVER_SERVED, STARTUP))
                     continue
-                self.assert_caught(status, out, err, 0)
+                self.assert_caught(status, out, err, 0, rule)
 
     def test_test_virtual_clock(self):
         pid, status, out, err = run(program=support.SHIPPED, timeout=QUICK,
                                     TOLVANE_CLOCK="virtual")
-        self.assert_caught(status, out, err, 0)
+        self.assert_caught(status, out, err, 0, "start-up sleep short")
 
     @unittest.skipUnless(shutil.which("faketime"), "needs faketime")
     def test_faketime(self):
         env = support.child_env(PYTHONPATH="")
         proc = subprocess.run(["faketime", "-f", "+0 x1000", support.SHIPPED],
                               capture_output=True, env=env, timeout=QUICK)
-        self.assert_caught(proc.returncode, proc.stdout, proc.stderr, 0)
+        self.assert_caught(proc.returncode, proc.stdout, proc.stderr, 0, "start-up sleep short")
 
     def test_stock_python_with_a_patched_sleep(self):
         result = support.python("import time\ntime.sleep = lambda s: None\nimport tolvane\n",
                                 build=support.SHIPPED_BUILD, timeout=QUICK)
-        self.assert_caught(result.returncode, result.stdout, result.stderr, 0)
+        self.assert_caught(result.returncode, result.stdout, result.stderr, 0,
+                           "start-up sleep short")
 
 
 class WitnessStart(unittest.TestCase):
@@ -266,7 +266,7 @@ class WitnessStart(unittest.TestCase):
             with open(os.path.join(tmp, "sitecustomize.py"), "w") as f:
                 f.write(textwrap.dedent(RANDINT_ZERO))
             named = started(support.child_env(PYTHONPATH=tmp))
-        self.assertEqual((named.returncode, named.stderr), (3, CHEAT_LINE))
+        self.assertEqual((named.returncode, fired(named.stderr)), (3, "draw not ours"))
         self.assertTrue(named.stdout.startswith(STARTUP), named.stdout[:200])
 
     # Gives the witness its socket on descriptor 3 and becomes it, or forks
@@ -375,20 +375,17 @@ class Tracer(unittest.TestCase):
         # at every check, of the file it opened.
         hide = os.path.join(support.BUILD, "hide_tracer.so")
         rehearsal = dict(program=support.REHEARSAL, TOLVANE_CLOCK="virtual")
-        by_tracer = caught_by("tracer attached")
         cases = [
-            ("plain", dict(program=support.SHIPPED), CHEAT_LINE),
-            ("tracer hidden from the C library", dict(program=support.SHIPPED, preload=hide),
-             CHEAT_LINE),
-            ("kernel32 rebound", dict(rehearsal, TOLVANE_SABOTAGE="kernel32:1"), by_tracer),
-            ("status file closed and replaced", dict(rehearsal, TOLVANE_SABOTAGE="status:1"),
-             by_tracer),
+            ("plain", dict(program=support.SHIPPED)),
+            ("tracer hidden from the C library", dict(program=support.SHIPPED, preload=hide)),
+            ("kernel32 rebound", dict(rehearsal, TOLVANE_SABOTAGE="kernel32:1")),
+            ("status file closed and replaced", dict(rehearsal, TOLVANE_SABOTAGE="status:1")),
         ]
-        for case, how, said in cases:
+        for case, how in cases:
             with self.subTest(case):
                 proc = self.run_traced(timeout=QUICK, **how)
-                self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
-                                 (3, STARTUP, said))
+                self.assertEqual((proc.returncode, proc.stdout, fired(proc.stderr)),
+                                 (3, STARTUP, "tracer attached"))
 
     def test_tracer_attached_after_the_last_check(self):
         # Between the last check and the reveal only the audit's own probe
@@ -396,7 +393,7 @@ class Tracer(unittest.TestCase):
         env = support.without_leak_scan(support.child_env(
             TOLVANE_CLOCK="virtual", TOLVANE_SABOTAGE=f"traceme:{CYCLES + 1}"))
         pid, status, out, err = run(env=env)
-        self.assertEqual((status, err), (3, caught_by("tracer attached")))
+        self.assertEqual((status, fired(err)), (3, "tracer attached"))
         self.assertEqual(out.count(b"\r"), CYCLES)
         self.assertNotIn(REVEAL, out)
 
@@ -516,7 +513,7 @@ class Rehearsal(unittest.TestCase):
             with self.subTest(case):
                 env.setdefault("TOLVANE_CLOCK", "virtual")
                 pid, status, out, err = run(**env)
-                self.assertEqual((status, err), (3, caught_by(rule)))
+                self.assertEqual((status, fired(err)), (3, rule))
                 self.assertNotIn(REVEAL, out)
                 if most == 0:
                     self.assertEqual(out, STARTUP)
@@ -534,7 +531,7 @@ class Rehearsal(unittest.TestCase):
                             "time.sleep = lambda seconds: None\n")
                 pid, status, out, err = run(program=support.REHEARSAL, PYTHONPATH=tmp,
                                             timeout=QUICK)
-                self.assertEqual((status, out, err), (3, STARTUP, caught_by("own clock no time")))
+                self.assertEqual((status, out, fired(err)), (3, STARTUP, "own clock no time"))
 
     def test_audit_failure_reports_its_line(self):
         # The draw unbound during the last sleep: the audit cannot read it.
@@ -555,7 +552,7 @@ class Rehearsal(unittest.TestCase):
         cycle = next(k for k in range(40, 200) if draws[k] >= 4)
         pid, status, out, err = run(TOLVANE_CLOCK=f"short:{cycle + 2}",
                                     TOLVANE_RANDOM_SEED=str(seed))
-        self.assertEqual((status, err), (3, caught_by("wait owes time")))
+        self.assertEqual((status, fired(err)), (3, "wait owes time"))
         self.assertEqual(out, header(pid) + b"".join(alarm(d) for d in draws[:cycle + 1]))
 
 
@@ -626,7 +623,7 @@ class Functions(unittest.TestCase):
                     raised = self.call_check(names)
                 self.assertIsInstance(raised, SystemExit)
                 self.assertEqual(raised.code, 3)
-                self.assertEqual(stderr.getvalue().encode(), caught_by(rule))
+                self.assertEqual(fired(stderr.getvalue().encode()), rule)
                 self.assertEqual(entries(raised)[-2:],
                                  [("tolvane.check", 43), ("tolvane.on_cheat", 37)])
 
@@ -697,8 +694,8 @@ class Functions(unittest.TestCase):
                 """), timeout=QUICK)
                 if result.stdout == b"7\n":
                     self.skipTest("this system refuses ptrace")
-                self.assertEqual((result.returncode, result.stdout, result.stderr),
-                                 (0, b"3\n", caught_by("tracer attached")))
+                self.assertEqual((result.returncode, result.stdout, fired(result.stderr)),
+                                 (0, b"3\n", "tracer attached"))
 
     def test_on_cheat(self):
         stderr = io.StringIO()
