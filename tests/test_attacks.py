@@ -17,6 +17,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -480,6 +481,27 @@ class HonestRuns(unittest.TestCase):
         os.killpg(os.getpgid(pid), signal.SIGHUP)
         time.sleep(0.5)
 
+    def interrupted_always(self):
+        """A signal with a Python handler (PYTHONPATH gets one that does
+        nothing) every millisecond, until the run ends: every blocking call
+        the program makes, its questions to the witness and its sleeps, ends
+        early with EINTR again and again."""
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        with open(os.path.join(tmp, "usercustomize.py"), "w") as f:
+            f.write("import signal\nsignal.signal(signal.SIGUSR1, lambda *_: None)\n")
+        done = threading.Event()
+        self.addCleanup(done.set)
+
+        def storm(pid):
+            while not done.wait(0.001):
+                try:
+                    os.kill(pid, signal.SIGUSR1)
+                except ProcessLookupError:
+                    return
+        return {"PYTHONPATH": os.pathsep.join([support.CLOCK, tmp])}, \
+            lambda pid: threading.Thread(target=storm, args=(pid,), daemon=True).start()
+
     def witness_stopped(self, seconds):
         def stop_and_continue(pid):
             witness = witness_of(pid)
@@ -510,6 +532,7 @@ class HonestRuns(unittest.TestCase):
             ("its witness stopped for 5 s and continued", None, [], {}, self.witness_stopped(5)),
             ("a stall of 1.5 s between its own reading and the witness's, every cycle",
              seccomp_refusal, [], dict(LD_PRELOAD=support.preload(STALL)), None),
+            ("a handled signal every millisecond", None, [], *self.interrupted_always()),
         ]
         for case, needs, prefix, extra, meanwhile in cases:
             with self.subTest(case):
