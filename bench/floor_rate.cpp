@@ -1,5 +1,5 @@
 // The floor's squarings per second of CPU time, in one run on one fresh
-// 2048-bit N and a c as the seal draws it: each way of story/lock.h that
+// 2048-bit N and a c as the seal draws it: each way of lock/ways.h that
 // this CPU runs (through lock::measure, the seal's own loop, with its
 // checkpoints; the 64-bit way also in its portable kernel), beside what a
 // player could take off the shelf: GMP's mpz_powm by 2^16384, and
@@ -9,7 +9,8 @@
 // loads on a shared machine fall on no one loop.
 //
 //     cmake --build build --target floor_rate && build/floor_rate [ROUNDS]
-#include "story/lock.h"
+#include "lock/measure.h"
+#include "lock/work.h"
 #include "tests/drawn_puzzle.h"
 
 #include <gmp.h>

@@ -9,16 +9,17 @@
 // object may index differently on each use, so the general form asks the
 // list itself.
 //
-// The stored ciphertext, key and seed stay sealed (story/lock.h) until the
+// The stored ciphertext, key and seed stay sealed (lock/box.h) until the
 // reveal asks for them: no object holds them before the wait is over, and
-// with a floor, not before the floor's work is done (story/floor.h).
+// with a floor, not before the floor's work is done (lock/floor.h).
 #include "story/cipher.h"
 
 #include "host/core.h"
 #include "host/function.h"
-#include "story/floor.h"
-#include "story/lock.h"
+#include "lock/box.h"
+#include "lock/floor.h"
 #include "story/sealed.h"
+#include "story/sealed_lock.h"
 #include "story/twister.h"
 
 #include <cstddef>
@@ -312,10 +313,10 @@ public:
     // False with an exception pending.
     bool make() noexcept {
         lock::key_bytes key;
-        if (!unlocked(floor::key(key))) return false;
+        if (!unlocked(floor::key(sealed_lock, key))) return false;
         bool ok = false;
         try {
-            ok = lock::open_stored(key, sealed::nonce, sealed::box, floor::puzzle(), plain_) &&
+            ok = lock::open_stored(key, sealed::nonce, sealed::box, sealed_lock.puzzle, plain_) &&
                  split();
         } catch (const std::bad_alloc&) {
             wipe(key.data(), key.size());

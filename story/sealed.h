@@ -1,5 +1,5 @@
 // The stored message, enciphered by tolvane-seal and sealed as
-// story/lock.h says. Re-seal instead of editing: see the README.
+// lock/box.h says. Re-seal instead of editing: see docs/authors.md.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "host/core.h"
 #include "host/module.h"
 #include "story/cipher.h"
-#include "story/floor.h"
+#include "story/sealed_lock.h"
 
 namespace tolvane {
 namespace {
@@ -268,7 +268,7 @@ failure reveal() noexcept {
 // Every top-level statement, each failure at its own source line. A def
 // statement's line is its function's first line (9, 35, 39).
 failure run() noexcept {
-    floor::start();  // the floor's work, if any, from the first moment
+    floor::start(sealed_lock);  // the floor's work, if any, from the first moment
     if (bind_b64d() < 0) return failure::at(1);
     if (import_as(S.name.random, S.name.random) < 0) return failure::at(2);
     if (import_as(S.name.time, S.name.time) < 0) return failure::at(4);

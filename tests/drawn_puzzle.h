@@ -4,9 +4,11 @@
 // lock's tests and the floor's rate bench both square on it.
 #pragma once
 
-#include "story/lock.h"
+#include "lock/number.h"
 
 #include <gmp.h>
+
+#include <initializer_list>
 
 namespace tolvane::testing {
 

@@ -1,8 +1,9 @@
 // The lock on the stored values: the box opens with its key and bound data
 // only, and the squarings, on every way this machine can run, reach GMP's
 // result, repairing faults and giving up on a machine that keeps failing.
-#include "story/lock.h"
-#include "story/trapdoor_file.h"
+#include "lock/box.h"
+#include "lock/trapdoor_file.h"
+#include "lock/work.h"
 #include "tests/drawn_puzzle.h"
 
 #include <gtest/gtest.h>

@@ -177,7 +177,7 @@ class Generated(unittest.TestCase):
         script = os.path.join(root, "tools", "mont64_adx.py")
         made = subprocess.run([sys.executable, script], capture_output=True, text=True,
                               timeout=60, check=True).stdout
-        with open(os.path.join(root, "story", "mont64_adx.inc"), encoding="utf-8") as built:
+        with open(os.path.join(root, "lock", "mont64_adx.inc"), encoding="utf-8") as built:
             self.assertEqual(made, built.read())
 
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Writes story/mont64_adx.inc: the body of the 64-bit way's squaring in
+"""Writes lock/mont64_adx.inc: the body of the 64-bit way's squaring in
 mulx/adcx/adox, as the lines of a GCC inline-assembly string.
 
-    python3 tools/mont64_adx.py > story/mont64_adx.inc
+    python3 tools/mont64_adx.py > lock/mont64_adx.inc
 
-Registers (story/mont64.cpp names the operands, all three changed): %rsi
+Registers (lock/mont64.cpp names the operands, all three changed): %rsi
 the value a (33 limbs, read, then overwritten by the result), %rdi a
 scratch of 66 limbs t, %rcx the modulus M with -M^-1 mod 2^64 at byte 320. %rax holds zero, %rbx the reduction's carry between rows.
 

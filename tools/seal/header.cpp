@@ -45,7 +45,7 @@ std::optional<std::uint64_t> whole_number(const std::optional<std::string>& text
 std::string constants_file(const locked& l) {
     std::ostringstream f;
     f << "// The stored message, enciphered by tolvane-seal and sealed as\n"
-         "// story/lock.h says. Re-seal instead of editing: see the README.\n"
+         "// lock/box.h says. Re-seal instead of editing: see docs/authors.md.\n"
          "#pragma once\n\n"
          "#include <cstdint>\n\n"
          "namespace tolvane::sealed {\n\n"

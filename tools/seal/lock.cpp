@@ -2,6 +2,8 @@
 // box sealed under its key, and the author's trapdoor.
 #include "tools/seal/seal.h"
 
+#include "lock/measure.h"
+
 #include <sys/random.h>
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 // author's trapdoor, or a key given.
 #include "tools/seal/seal.h"
 
-#include "story/trapdoor_file.h"
+#include "lock/trapdoor_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

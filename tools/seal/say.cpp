@@ -2,7 +2,7 @@
 // report of a seal.
 #include "tools/seal/seal.h"
 
-#include "story/floor.h"
+#include "lock/floor.h"
 
 #include <cmath>
 #include <iostream>

@@ -4,7 +4,8 @@
 #pragma once
 
 #include "host/ref.h"
-#include "story/lock.h"
+#include "lock/box.h"
+#include "lock/ways.h"
 
 #include <cstddef>
 #include <cstdint>

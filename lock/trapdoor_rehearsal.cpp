@@ -2,8 +2,8 @@
 // names, so that a floored seal rehearses in seconds; without it, the
 // rehearsal works its floor as the program does.
 #include "host/core.h"
-#include "story/floor.h"
-#include "story/trapdoor_file.h"
+#include "lock/floor.h"
+#include "lock/trapdoor_file.h"
 
 #include <cstdlib>
 #include <new>
@@ -23,11 +23,11 @@ bool trapdoor_given() noexcept {
     return named() != nullptr;
 }
 
-int trapdoor_key(lock::key_bytes& key) noexcept {
+int trapdoor_key(const lock::puzzle& p, lock::key_bytes& key) noexcept {
     const char* path = named();
     if (!path) return 0;
     try {
-        if (trapdoor::key(path, puzzle().modulus, key)) return 1;
+        if (trapdoor::key(path, p.modulus, key)) return 1;
         PyErr_Format(PyExc_OSError, "%s%s", trapdoor::unreadable, path);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

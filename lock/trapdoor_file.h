@@ -3,7 +3,7 @@
 // alone: the shipped program holds no reader of a trapdoor.
 #pragma once
 
-#include "story/lock.h"
+#include "lock/box.h"
 
 #include <string>
 

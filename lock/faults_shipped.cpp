@@ -1,5 +1,5 @@
 // The shipped builds only break on a machine's real faults.
-#include "story/floor.h"
+#include "lock/floor.h"
 
 namespace tolvane::floor {
 

@@ -1,4 +1,4 @@
-// The fast ways of squaring (story/lock.h's work): Montgomery squarings
+// The fast ways of squaring (lock/work.h): Montgomery squarings
 // modulo M = c·N held in fixed arrays of limbs, each way in a file of its
 // own. A value v stands for v·R⁻¹ mod M, R = 2^(bits·limbs), and is kept
 // below 2M rather than below M: with M < R/4 the almost-Montgomery

@@ -1,5 +1,5 @@
-// The one reader of the author's trapdoor file (story/trapdoor_file.h).
-#include "story/trapdoor_file.h"
+// The one reader of the author's trapdoor file (lock/trapdoor_file.h).
+#include "lock/trapdoor_file.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 // The rehearsal build plays a machine whose arithmetic keeps failing when
 // TOLVANE_FAILING_MACHINE is set, so that the tests see the reveal's error
 // without a faulty machine.
-#include "story/floor.h"
+#include "lock/floor.h"
 
 #include <cstdlib>
 

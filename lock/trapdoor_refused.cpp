@@ -1,10 +1,10 @@
 // The shipped builds never read a trapdoor: their floor is always worked,
 // and they hold no reader of one.
-#include "story/floor.h"
+#include "lock/floor.h"
 
 namespace tolvane::floor {
 
-int trapdoor_key(lock::key_bytes&) noexcept {
+int trapdoor_key(const lock::puzzle&, lock::key_bytes&) noexcept {
     return 0;
 }
 

@@ -5,10 +5,10 @@
 // with it, so a process that ends mid-work (Ctrl-C, SIGTERM, a cheat) just
 // ends, and the thread with it; an interpreter that shuts down first asks
 // it to stop.
-#include "story/floor.h"
+#include "lock/floor.h"
 
 #include "host/core.h"
-#include "story/sealed.h"
+#include "lock/work.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -28,8 +28,6 @@
 
 namespace tolvane::floor {
 namespace {
-
-const lock::puzzle stored = {sealed::modulus, sealed::base, sealed::squarings, sealed::check};
 
 struct run {
     lock::work work;
@@ -158,9 +156,9 @@ outcome wait_for(run& r) noexcept {
     }
 }
 
-outcome stored_key(lock::key_bytes& key) noexcept {
+outcome stored_key(const stored& sealed, lock::key_bytes& key) noexcept {
     try {
-        return lock::decode_key(sealed::key, key) ? outcome::ready : outcome::damaged;
+        return lock::decode_key(sealed.key, key) ? outcome::ready : outcome::damaged;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return outcome::interrupted;
@@ -184,17 +182,13 @@ std::string about(double seconds) {
     return text;
 }
 
-const lock::puzzle& puzzle() noexcept {
-    return stored;
-}
-
-void start() noexcept {
+void start(const stored& sealed) noexcept {
     // With the author's trapdoor the work is never waited for: no thread,
     // and no word of work that does not run.
-    if (sealed::squarings == 0 || trapdoor_given() || current || malformed) return;
+    if (sealed.puzzle.squarings == 0 || trapdoor_given() || current || malformed) return;
     try {
         auto r = std::make_shared<run>();
-        if (!r->work.start(puzzle())) {
+        if (!r->work.start(sealed.puzzle)) {
             malformed = true;
             return;
         }
@@ -211,10 +205,12 @@ void start() noexcept {
     }
 }
 
-outcome key(lock::key_bytes& key) noexcept {
-    if (sealed::squarings == 0) return stored_key(key);
-    if (int taken = trapdoor_key(key)) return taken > 0 ? outcome::ready : outcome::interrupted;
-    start();
+outcome key(const stored& sealed, lock::key_bytes& key) noexcept {
+    if (sealed.puzzle.squarings == 0) return stored_key(sealed, key);
+    if (int taken = trapdoor_key(sealed.puzzle, key)) {
+        return taken > 0 ? outcome::ready : outcome::interrupted;
+    }
+    start(sealed);
     if (malformed) return outcome::damaged;
     if (!current) return outcome::unstarted;
     outcome waited = wait_for(*current);

@@ -20,7 +20,7 @@
 // Compiled for the instructions by target attributes alone: the program
 // runs on every x86_64, and takes this way only where the CPU says it has
 // them and the system saves their registers.
-#include "story/montgomery.h"
+#include "lock/montgomery.h"
 
 #include <cpuid.h>
 #include <immintrin.h>

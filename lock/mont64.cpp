@@ -2,10 +2,10 @@
 // column of the square and of the reduction at a time, in a three-word
 // accumulator, with only x86_64's base instructions (a 64x64-bit multiply
 // into 128 bits), so every CPU runs it, valgrind's too. The other
-// (story/mont64_adx.inc, written by tools/mont64_adx.py) scans operands,
+// (lock/mont64_adx.inc, written by tools/mont64_adx.py) scans operands,
 // a row at a time, with mulx and the two carry chains of adcx and adox,
 // fully unrolled for the square; it needs BMI2 and ADX.
-#include "story/montgomery.h"
+#include "lock/montgomery.h"
 
 #include <cpuid.h>
 
@@ -85,7 +85,7 @@ static_assert(offsetof(modulus, inverse) == 320 && n == 33);
 void once_adx(const modulus& m, u64* v, u64* t) noexcept {
     const modulus* mp = &m;
     __asm__ volatile(
-#include "story/mont64_adx.inc"
+#include "lock/mont64_adx.inc"
         : "+D"(t), "+S"(v), "+c"(mp)
         :
         : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",

@@ -1,21 +1,26 @@
 // The floor: when the seal set one, the stored values' key is the result of
-// the sealed puzzle's squarings (story/lock.h), which a thread of the
+// the sealed puzzle's squarings (lock/work.h), which a thread of the
 // program's own works out from the start, at the lowest priority, while the
 // sequence runs. The reveal waits for it.
 #pragma once
 
-#include "story/lock.h"
+#include "lock/box.h"
 
 #include <string>
 
 namespace tolvane::floor {
 
+// The lock as a sealed header stores it: its puzzle (none when its
+// squarings are 0) and, only when there is none, the box's key. A program
+// has one, which lives as long as it does.
+struct stored {
+    lock::puzzle puzzle;
+    const char* key;
+};
+
 // Starts the work in its thread when the seal set a floor and it has not
 // started yet. Never fails: without a thread, the reveal starts it again.
-void start() noexcept;
-
-// The puzzle that story/sealed.h stores (none when its squarings are 0).
-const lock::puzzle& puzzle() noexcept;
+void start(const stored& sealed) noexcept;
 
 // What came of asking for the stored values' key, for the reveal to answer.
 enum class outcome {
@@ -28,7 +33,7 @@ enum class outcome {
 
 // The stored values' key: the stored one, or the work's, waited for with
 // the interpreter's lock released, answering stop signals.
-outcome key(lock::key_bytes& key) noexcept;
+outcome key(const stored& sealed, lock::key_bytes& key) noexcept;
 
 // Asks the work to end; the thread leaves within one step.
 void stop() noexcept;
@@ -37,7 +42,7 @@ void stop() noexcept;
 // build takes instead of doing the work: 1 with `key` set, 0 when there is
 // none to take (always, in every other build, which holds no reader of
 // it), -1 with an error set when the file named does not give one.
-int trapdoor_key(lock::key_bytes& key) noexcept;
+int trapdoor_key(const lock::puzzle& p, lock::key_bytes& key) noexcept;
 // Whether a trapdoor is named for trapdoor_key to take.
 bool trapdoor_given() noexcept;
 

@@ -1,0 +1,15 @@
+// The squarings' rate on a way, as the seal and the bench measure it.
+#pragma once
+
+#include "lock/number.h"
+#include "lock/ways.h"
+
+namespace tolvane::lock {
+
+// Squarings per second of CPU time that `how` does on p's modulus (p's T is
+// ignored): the best of `rounds` rounds of about `seconds` each, timed by
+// the thread's own CPU clock, so that a busy machine measures what a quiet
+// one does. 0 when the puzzle is malformed or the way not available.
+double measure(const puzzle& p, path how, int rounds, double seconds) noexcept;
+
+}  // namespace tolvane::lock
