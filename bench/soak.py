@@ -421,8 +421,8 @@ def parse():
                    help="the floored program ('' for none)")
     p.add_argument("--busy", type=int, default=1, help="busy loops at normal priority (1)")
     p.add_argument("--busy-nice", type=int, default=1, help="busy loops at nice 19 (1)")
-    p.add_argument("--memory-floor-gib", type=float, default=3,
-                   help="memory pressure down to this much available, 0 for none (3)")
+    p.add_argument("--memory-floor-gib", type=float, default=4,
+                   help="memory pressure down to this much available, 0 for none (4)")
     p.add_argument("--disk-mib", type=int, default=256, help="disk I/O per round, 0 for none")
     p.add_argument("--stalls-per-second", type=float, default=1.0,
                    help="SIGSTOP/SIGCONT stalls of random runs (1 a second)")

@@ -483,9 +483,11 @@ class HonestRuns(unittest.TestCase):
 
     def interrupted_always(self):
         """A signal with a Python handler (PYTHONPATH gets one that does
-        nothing) every millisecond, until the run ends: every blocking call
-        the program makes, its questions to the witness and its sleeps, ends
-        early with EINTR again and again."""
+        nothing) every millisecond for the next 5 s, five of its six 1 s
+        cycles: every blocking call the program makes, its questions to the
+        witness and its sleeps, ends early with EINTR again and again. Over
+        before the interrupt that ends the run, whose shut-down gives the
+        signal back its default action."""
         tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, tmp)
         with open(os.path.join(tmp, "usercustomize.py"), "w") as f:
@@ -494,7 +496,8 @@ class HonestRuns(unittest.TestCase):
         self.addCleanup(done.set)
 
         def storm(pid):
-            while not done.wait(0.001):
+            end = time.monotonic() + 5
+            while not done.wait(0.001) and time.monotonic() < end:
                 try:
                     os.kill(pid, signal.SIGUSR1)
                 except ProcessLookupError:
