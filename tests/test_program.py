@@ -177,9 +177,10 @@ class Faults(unittest.TestCase):
     def test_statuses_whatever_pythoninspect_says(self):
         # The program has no prompt to inspect at: PYTHONINSPECT, whatever
         # its value, changes no status and adds no traceback.
-        # (case, environment, program, status, stderr)
+        # (case, environment, program, status, stderr; for a cheat, the rule
+        # that the line after the cheat line names)
         cases = [
-            ("cheat", {}, support.SHIPPED, 3, (support.CHEAT + "\n").encode()),
+            ("cheat", {}, support.SHIPPED, 3, "start-up sleep short"),
             ("sys.exit(7)", dict(TOLVANE_FAULT="sleep:6:SystemExit:7"), None, 7, b""),
             ("sys.exit()", dict(TOLVANE_FAULT="sleep:6:SystemExit"), None, 0, b""),
             ("sys.exit(text)", dict(TOLVANE_FAULT="sleep:6:SystemExit:bye now"), None, 1,
@@ -190,15 +191,17 @@ class Faults(unittest.TestCase):
                 with self.subTest(case, PYTHONINSPECT=inspect):
                     pid, code, out, err = run(program=program, TOLVANE_CLOCK="virtual",
                                               PYTHONINSPECT=inspect, **env)
-                    self.assertEqual((code, err), (status, stderr))
+                    said = support.fired(err) if isinstance(stderr, str) else err
+                    self.assertEqual((code, said), (status, stderr))
 
     @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
     def test_output_that_cannot_be_flushed_at_the_end(self):
         # The status that says how the run ended stands; only a run that
         # ended well turns into 2. (case, environment, program, status,
-        # stderr before the failed flush's report)
+        # stderr before the failed flush's report; for a cheat, the rule that
+        # the line after the cheat line names)
         cases = [
-            ("cheat", {}, support.SHIPPED, 3, (support.CHEAT + "\n").encode()),
+            ("cheat", {}, support.SHIPPED, 3, "start-up sleep short"),
             ("sys.exit(7)", dict(TOLVANE_FAULT="sleep:6:SystemExit:7"), support.REHEARSAL, 7,
              b""),
             ("sys.exit(0)", dict(TOLVANE_FAULT="sleep:6:SystemExit:0"), support.REHEARSAL, 2,
@@ -211,7 +214,10 @@ class Faults(unittest.TestCase):
                 proc = subprocess.run([program], stdout=full, stderr=subprocess.PIPE,
                                       env=support.child_env(TOLVANE_CLOCK="virtual", **env),
                                       timeout=support.TIMEOUT)
-                self.assertEqual((proc.returncode, proc.stderr), (status, stderr + UNFLUSHED))
+                err = proc.stderr.removesuffix(UNFLUSHED)
+                said = support.fired(err) if isinstance(stderr, str) else err
+                self.assertEqual((proc.returncode, said, proc.stderr.endswith(UNFLUSHED)),
+                                 (status, stderr, True))
 
     def test_module_under_the_entry(self):
         pid, status, out, err = run(TOLVANE_CLOCK="virtual", TOLVANE_SHOW_MODULE="1")
