@@ -154,9 +154,10 @@ class ShippedProgram(unittest.TestCase):
             ("every time clock 1000x, sleeps 1/1000 as long", CLOCKS_1000X, 0, short),
             ("check and on_cheat rebound, every sleep skipped", REBIND.format(keep=0), 0, short),
             # The start-up test passes; the wait runs through unchecked and
-            # the audit before the reveal ends it.
+            # the audit before the reveal ends it: it settles the last draw,
+            # which was never slept.
             ("check and on_cheat rebound, every wait skipped", REBIND.format(keep=1), CYCLES,
-             "cycles unchecked"),
+             "wait owes time"),
         ]
         for case, hook, alarms, rule in cases:
             with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
@@ -375,17 +376,22 @@ class Tracer(unittest.TestCase):
         # at every check, of the file it opened.
         hide = os.path.join(support.BUILD, "hide_tracer.so")
         rehearsal = dict(program=support.REHEARSAL, TOLVANE_CLOCK="virtual")
+        # What ships starts no witness under a tracer: the start-up test's
+        # first reading, judged first, says so.
         cases = [
-            ("plain", dict(program=support.SHIPPED)),
-            ("tracer hidden from the C library", dict(program=support.SHIPPED, preload=hide)),
-            ("kernel32 rebound", dict(rehearsal, TOLVANE_SABOTAGE="kernel32:1")),
-            ("status file closed and replaced", dict(rehearsal, TOLVANE_SABOTAGE="status:1")),
+            ("plain", dict(program=support.SHIPPED), "witness traced"),
+            ("tracer hidden from the C library", dict(program=support.SHIPPED, preload=hide),
+             "witness traced"),
+            ("kernel32 rebound", dict(rehearsal, TOLVANE_SABOTAGE="kernel32:1"),
+             "tracer attached"),
+            ("status file closed and replaced", dict(rehearsal, TOLVANE_SABOTAGE="status:1"),
+             "tracer attached"),
         ]
-        for case, how in cases:
+        for case, how, rule in cases:
             with self.subTest(case):
                 proc = self.run_traced(timeout=QUICK, **how)
                 self.assertEqual((proc.returncode, proc.stdout, fired(proc.stderr)),
-                                 (3, STARTUP, "tracer attached"))
+                                 (3, STARTUP, rule))
 
     def test_tracer_attached_after_the_last_check(self):
         # Between the last check and the reveal only the audit's own probe

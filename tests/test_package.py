@@ -924,8 +924,10 @@ class BareSystem(unittest.TestCase):
         tracer = ["strace", "-f", "-qq", "-o", log, "-e", "trace=%file"]
         proc = self.start(subprocess.PIPE, tracer=tracer)
         out, err = proc.communicate(timeout=60)
+        # Traced from its start: no witness is started, which its first
+        # reading says.
         self.assertEqual((proc.returncode, out, support.fired(err)),
-                         (3, STARTUP, "tracer attached"))
+                         (3, STARTUP, "witness traced"))
         with open(log) as f:
             calls = [line for line in f if f"{bare_root.MOUNT}/" in line]
         # The trace sees the program read its library, so it would see writes.
