@@ -1,7 +1,9 @@
 """Floor benchmark: what a floor costs the author and the player.
 
-- The squaring rate of the program's own loop against bare GMP loops on the
-  same N (build/floor_rate; goal: at least 0.95 of the bare loop).
+- The squaring rate of the program's ways against a plain IFMA loop of the
+  bench's own, GMP and OpenSSL on the same N, taking turns (build/floor_rate;
+  goals: the IFMA way at least 1.0x the reference loop and 4.0x GMP's powm,
+  the 64-bit way at least 1.0x OpenSSL modulo N).
 - The seal of a two-day floor, with the rate given, and with it measured
   (goal: under 1 s beyond the measurement).
 - A copy of the source sealed with a two-day floor and its shipped program

@@ -96,6 +96,21 @@ def authors_trapdoor(header=SEALED):
 # trapdoor of a floored header, which they take from TOLVANE_TRAPDOOR
 # (child_env); NO_REVEAL, why a run cannot reach its reveal in seconds.
 REVEAL_TRAPDOOR, NO_REVEAL = authors_trapdoor()
+with open(SEALED) as _header:
+    FLOOR_SQUARINGS = squarings(_header.read())  # the build's header's floor (0: none)
+
+# Said first on standard error by a run that works a floor, as the work
+# starts: its squarings, and how long they take an idle core once the first
+# step has timed them (not when the thread's CPU clock cannot be read).
+FLOOR_START = re.compile(
+    rb"tolvane: the message is locked behind (\d+) squarings(?:, (about [^;\n]+) of an idle "
+    rb"core)?; they run at idle priority, in time the machine has no other use for, and need "
+    rb"no action from you\.\n")
+# Why a check cannot be made on a program that works a floor: its thread
+# runs from the start, and the kernel lets no multi-threaded process enter
+# another time namespace (setns: EUSERS).
+THREADED = ("the program works its floor in a thread of its own from the start, and the "
+            "kernel lets no multi-threaded process enter a time namespace")
 
 
 # How a rehearsal run says that it has reached its reveal and waits for the
@@ -181,6 +196,16 @@ def child_env(**extra):
     return env
 
 
+def copy_env(**extra):
+    """child_env for a program built from a copy of the source that a test
+    sealed itself: without the build's own trapdoor, which is not its
+    header's (TOLVANE_TRAPDOOR only if given)."""
+    env = child_env(**extra)
+    if extra.get("TOLVANE_TRAPDOOR") is None:
+        env.pop("TOLVANE_TRAPDOOR", None)
+    return env
+
+
 def without_leak_scan(env):
     """`env` for a sanitized child whose leak scan at exit cannot run: it
     stops the process's threads through ptrace and a thread of its own,
@@ -200,12 +225,55 @@ def has_clock(env):
     return CLOCK in env.get("PYTHONPATH", "").split(os.pathsep)
 
 
+def program_for(env, program=None):
+    """The program that a run under `env` starts: `program` if given, else
+    the rehearsal one when the virtual clock is on the child's path, else
+    SHIPPED."""
+    if program is not None:
+        return program
+    return REHEARSAL if has_clock(env) else SHIPPED
+
+
+def works_floor(env=None, program=None):
+    """Whether a run of the build's `program` (as run() picks it) works the
+    build's floor: every run of a floored header's program, but the
+    rehearsal build's given a trapdoor (TOLVANE_TRAPDOOR), which takes it
+    instead. The module imported from a build's folder counts as its
+    program."""
+    if not FLOOR_SQUARINGS:
+        return False
+    env = env if env is not None else child_env()
+    program = os.path.abspath(program_for(env, program))
+    rehearsal = os.path.commonpath([program, REHEARSAL_BUILD]) == REHEARSAL_BUILD
+    return not (rehearsal and env.get("TOLVANE_TRAPDOOR"))
+
+
+def past_floor(err, env=None, program=None):
+    """A run's standard error after what a run that works the build's floor
+    says first (its start line: exact, but for the time it gives); all of it
+    for a run that works none. The floor line is missing or another
+    header's: an AssertionError."""
+    if not works_floor(env, program):
+        return err
+    said = FLOOR_START.match(err)
+    if said is None or int(said.group(1)) != FLOOR_SQUARINGS:
+        raise AssertionError(f"standard error does not start with the floor's line of "
+                             f"{FLOOR_SQUARINGS} squarings: {err[:400]!r}")
+    return err[said.end():]
+
+
+def skip_if_threaded(env=None, program=None):
+    """Skips the calling test when its check needs a program that can enter
+    a time namespace, and this one works a floor in a second thread."""
+    if works_floor(env, program):
+        raise unittest.SkipTest(THREADED)
+
+
 def run(args=(), env=None, cwd=None, program=None, timeout=RUN_TIMEOUT, **extra):
     """Runs the program to its end; stdout and stderr as bytes. The program is
     the rehearsal one when the virtual clock is on the child's path, else SHIPPED."""
     env = env if env is not None else child_env(**extra)
-    if program is None:
-        program = REHEARSAL if has_clock(env) else SHIPPED
+    program = program_for(env, program)
     proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=env, cwd=cwd)
     out, err = communicate(proc, env, timeout)

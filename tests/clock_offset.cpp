@@ -1,7 +1,7 @@
-// A preload library whose seccomp filter traps clock_gettime and whose
-// SIGSYS handler answers it an hour ahead (or CLOCK_OFFSET_SECONDS ahead,
-// as far as a count of seconds reaches): the system call lies by a
-// constant, and no sleep is cut short. The witness, whose vDSO makes no
+// A preload library whose seccomp filter traps clock_gettime (but for the
+// CPU-time clocks) and whose SIGSYS handler answers it an hour ahead (or
+// CLOCK_OFFSET_SECONDS ahead, as far as a count of seconds reaches): the
+// system call lies by a constant, and no sleep is cut short. The witness, whose vDSO makes no
 // system call, is not fooled. On failure to install, the process ends with
 // status 4 and says why.
 #include <linux/audit.h>
@@ -49,11 +49,20 @@ __attribute__((constructor)) void install() {
     action.sa_sigaction = answer;
     action.sa_flags = SA_SIGINFO;
     if (sigaction(SIGSYS, &action, nullptr) != 0) refuse("no SIGSYS handler\n");
+    // Only the clocks that the handler can read through the vDSO are
+    // trapped. A CPU-time clock (the process's, a thread's, or one named by
+    // a negative id), which a floored program's work reads, has no vDSO
+    // reading: the handler's own clock_gettime would come back here with
+    // SIGSYS blocked, and the kernel would kill the process by SIGSYS.
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 7),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clock_gettime, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clock_gettime, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),  // its low word
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80000000u, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, CLOCK_PROCESS_CPUTIME_ID, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, CLOCK_THREAD_CPUTIME_ID, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };

@@ -175,10 +175,11 @@ def finish(argv, env, timeout=ATTACK_TIMEOUT):
 
 class CaughtAssertions(unittest.TestCase):
     def assert_caught(self, run):
-        """Status 3, exactly the cheat line and a rule's, no reveal, within a
-        few cycles."""
+        """Status 3, exactly the cheat line and a rule's (after a floor's
+        line), no reveal, within a few cycles."""
         self.assertEqual((run.timed_out, run.status), (False, 3), run.describe())
-        self.assertIsInstance(fired(run.err), str, run.describe())
+        self.assertIsInstance(fired(support.past_floor(run.err, program=support.SHIPPED)), str,
+                              run.describe())
         self.assertNotIn(REVEAL, run.out)
         self.assertTrue(run.out.startswith(STARTUP), run.out[:300])
         self.assertLessEqual(alarms(run.out), FEW_CYCLES, run.describe())
@@ -292,6 +293,7 @@ class TimeHops(CaughtAssertions):
 
     @classmethod
     def setUpClass(cls):
+        support.skip_if_threaded(program=support.SHIPPED)
         why = time_namespace_refusal()
         if why:
             raise unittest.SkipTest(why)
@@ -698,7 +700,8 @@ class Witness(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail("the program still waits 30 s after its witness was killed")
         # Caught at the next check, before its cycle's alarm line.
-        self.assertEqual((proc.returncode, fired(err)), (3, "witness silent"))
+        self.assertEqual((proc.returncode, fired(support.past_floor(err, program=support.SHIPPED))),
+                         (3, "witness silent"))
         self.assertEqual(alarms(seen + out), 1)
 
 
@@ -954,7 +957,7 @@ class OtherProcesses(CaughtAssertions):
     def assert_refused_and_caught(self, report, out, err):
         self.assertIn("refused", report, report)
         self.assertEqual(report["status"], 3, report)
-        self.assertIsInstance(fired(err), str, err)
+        self.assertIsInstance(fired(support.past_floor(err, program=support.SHIPPED)), str, err)
         self.assertNotIn(REVEAL, out)
         self.assertLessEqual(alarms(out), FEW_CYCLES)
 

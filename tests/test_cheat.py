@@ -19,7 +19,6 @@ from harness import loaded, support
 from harness.support import BANNER, CHEAT, CYCLES, SCAN_START, alarm, fired, header, run
 import sleep_watch
 
-CHEAT_LINE = (CHEAT + "\n").encode()
 
 
 STARTUP = f"{BANNER}\n{SCAN_START}\n".encode()
@@ -123,6 +122,12 @@ def entries(exc):
     return found
 
 
+def refusal(err):
+    """What a hook or fixture said as it gave up (its last line), without
+    what the program said before it."""
+    return err.decode(errors="replace").strip().splitlines()[-1]
+
+
 def run_with_hook(tmp, hook, **extra):
     """The shipped program on real clocks, with `hook` as its sitecustomize."""
     with open(os.path.join(tmp, "sitecustomize.py"), "w") as f:
@@ -136,6 +141,7 @@ class ShippedProgram(unittest.TestCase):
     message and no reveal, within seconds."""
 
     def assert_caught(self, status, out, err, alarms, rule, pid=None):
+        err = support.past_floor(err, program=support.SHIPPED)
         self.assertEqual((status, fired(err)), (3, rule), err[-2000:])
         self.assertNotIn(REVEAL, out)
         if alarms == 0:
@@ -169,11 +175,12 @@ class ShippedProgram(unittest.TestCase):
     def test_another_time_namespace_with_the_same_clocks(self):
         # Moving gains nothing and costs nothing: the witness's clock is
         # where it was, and so are the program's own readings.
+        support.skip_if_threaded(program=support.SHIPPED)
         with tempfile.TemporaryDirectory() as tmp:
             pid, status, out, err = run_with_hook(tmp, ZERO_HOP)
         if status == 4:
-            self.skipTest(f"this system refuses it: {err.decode().strip()}")
-        self.assertEqual((status, err), (5, b""))
+            self.skipTest(f"this system refuses it: {refusal(err)}")
+        self.assertEqual((status, support.past_floor(err, program=support.SHIPPED)), (5, b""))
         self.assertEqual(out, header(pid) + alarm(1) * 2 + alarm(10))
 
     def test_own_clock_ahead_of_the_witness(self):
@@ -189,12 +196,13 @@ class ShippedProgram(unittest.TestCase):
                                         CLOCK_OFFSET_SECONDS=seconds)
                 pid, status, out, err = run(env=env, program=support.SHIPPED, timeout=QUICK)
                 if status == 4:
-                    self.skipTest(f"this system refuses it: {err.decode().strip()}")
+                    self.skipTest(f"this system refuses it: {refusal(err)}")
                 if SANITIZED:
-                    # The filter traps every clock_gettime system call, and the
+                    # The filter traps clock_gettime system calls, and the
                     # sanitizer's runtime makes one as it starts the witness,
                     # which has no handler: it dies before it serves. No reveal
                     # either: the run stops at its start-up test.
+                    err = support.past_floor(err, env, support.SHIPPED)
                     self.assertEqual((status, err, out), (1, NEVER_SERVED, STARTUP))
                     continue
                 self.assert_caught(status, out, err, 0, rule)
@@ -248,7 +256,9 @@ class WitnessStart(unittest.TestCase):
                     PYTHONPATH="", LD_PRELOAD=support.preload(refuse), REFUSE_EXEC=how))
                 proc = subprocess.run([support.SHIPPED], capture_output=True, env=env,
                                       timeout=QUICK)
-                self.assertEqual((proc.returncode, proc.stderr), (status, err))
+                self.assertEqual((proc.returncode,
+                                  support.past_floor(proc.stderr, env, support.SHIPPED)),
+                                 (status, err))
                 self.assertEqual(proc.stdout, STARTUP)
 
 
@@ -267,7 +277,9 @@ class WitnessStart(unittest.TestCase):
             with open(os.path.join(tmp, "sitecustomize.py"), "w") as f:
                 f.write(textwrap.dedent(RANDINT_ZERO))
             named = started(support.child_env(PYTHONPATH=tmp))
-        self.assertEqual((named.returncode, fired(named.stderr)), (3, "draw not ours"))
+        self.assertEqual((named.returncode, fired(support.past_floor(named.stderr,
+                                                                     program=support.SHIPPED))),
+                         (3, "draw not ours"))
         self.assertTrue(named.stdout.startswith(STARTUP), named.stdout[:200])
 
     # Gives the witness its socket on descriptor 3 and becomes it, or forks
@@ -361,6 +373,7 @@ class Tracer(unittest.TestCase):
                 # lines follow.
                 err = b"".join(text for text in proc.stderr.splitlines(keepends=True)
                                if not text.startswith(b"strace: "))
+                err = support.past_floor(err, program=support.SHIPPED)
                 self.assertEqual((proc.returncode, proc.stdout, err),
                                  (1, STARTUP, b"Traceback (most recent call last):\n"
                                   + f'  File "tolvane", line {line}, in init tolvane\n'
@@ -390,8 +403,8 @@ class Tracer(unittest.TestCase):
         for case, how, rule in cases:
             with self.subTest(case):
                 proc = self.run_traced(timeout=QUICK, **how)
-                self.assertEqual((proc.returncode, proc.stdout, fired(proc.stderr)),
-                                 (3, STARTUP, rule))
+                err = support.past_floor(proc.stderr, program=how["program"])
+                self.assertEqual((proc.returncode, proc.stdout, fired(err)), (3, STARTUP, rule))
 
     def test_tracer_attached_after_the_last_check(self):
         # Between the last check and the reveal only the audit's own probe
@@ -399,7 +412,7 @@ class Tracer(unittest.TestCase):
         env = support.without_leak_scan(support.child_env(
             TOLVANE_CLOCK="virtual", TOLVANE_SABOTAGE=f"traceme:{CYCLES + 1}"))
         pid, status, out, err = run(env=env)
-        self.assertEqual((status, fired(err)), (3, "tracer attached"))
+        self.assertEqual((status, fired(support.past_floor(err, env))), (3, "tracer attached"))
         self.assertEqual(out.count(b"\r"), CYCLES)
         self.assertNotIn(REVEAL, out)
 
@@ -519,6 +532,7 @@ class Rehearsal(unittest.TestCase):
             with self.subTest(case):
                 env.setdefault("TOLVANE_CLOCK", "virtual")
                 pid, status, out, err = run(**env)
+                err = support.past_floor(err, program=support.REHEARSAL)
                 self.assertEqual((status, fired(err)), (3, rule))
                 self.assertNotIn(REVEAL, out)
                 if most == 0:
@@ -537,6 +551,7 @@ class Rehearsal(unittest.TestCase):
                             "time.sleep = lambda seconds: None\n")
                 pid, status, out, err = run(program=support.REHEARSAL, PYTHONPATH=tmp,
                                             timeout=QUICK)
+                err = support.past_floor(err, program=support.REHEARSAL)
                 self.assertEqual((status, out, fired(err)), (3, STARTUP, "own clock no time"))
 
     def test_audit_failure_reports_its_line(self):
@@ -558,7 +573,8 @@ class Rehearsal(unittest.TestCase):
         cycle = next(k for k in range(40, 200) if draws[k] >= 4)
         pid, status, out, err = run(TOLVANE_CLOCK=f"short:{cycle + 2}",
                                     TOLVANE_RANDOM_SEED=str(seed))
-        self.assertEqual((status, fired(err)), (3, "wait owes time"))
+        self.assertEqual((status, fired(support.past_floor(err, program=support.REHEARSAL))),
+                         (3, "wait owes time"))
         self.assertEqual(out, header(pid) + b"".join(alarm(d) for d in draws[:cycle + 1]))
 
 

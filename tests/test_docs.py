@@ -81,8 +81,11 @@ class SetUp(unittest.TestCase):
         self.assertEqual(len(commands), 2, commands)
         build, test = commands
         self.assertTrue(build.endswith("--target tolvane && ./build/tolvane"), build)
-        # CI runs the README's test command as it stands.
-        self.assertIn(test, read(".ci/run").splitlines())
+        # CI runs the README's test command as it stands, also on a clone
+        # sealed with a floor.
+        for script in (".ci/run", ".ci/floored"):
+            with self.subTest(script):
+                self.assertIn(test, read(script).splitlines())
 
 
 if __name__ == "__main__":

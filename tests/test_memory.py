@@ -30,7 +30,8 @@ class Valgrind(unittest.TestCase):
                 capture_output=True, env=env, timeout=VALGRIND_TIMEOUT)
             with open(log) as f:
                 report = f.read()
-        self.assertEqual((proc.returncode, proc.stderr), (0, b""), report[-3000:])
+        self.assertEqual((proc.returncode, support.past_floor(proc.stderr, env, program)),
+                         (0, b""), report[-3000:])
         self.assertEqual(proc.stdout.count(b"\r"), cycles)
         self.assertRegex(report, r"ERROR SUMMARY: 0 errors from 0 contexts")
         lost = re.search(r"definitely lost: ([\d,]+) bytes", report)
@@ -87,7 +88,8 @@ class Valgrind(unittest.TestCase):
                 capture_output=True, env=env, timeout=VALGRIND_TIMEOUT)
             with open(log) as f:
                 report = f.read()
-        self.assertEqual((proc.returncode, proc.stderr), (0, b""), report[-3000:])
+        err = support.past_floor(proc.stderr, env, support.REHEARSAL_BUILD)
+        self.assertEqual((proc.returncode, err), (0, b""), report[-3000:])
         self.assertEqual(proc.stdout.decode().splitlines(), [
             "encrypt NotImplementedError", "check NotImplementedError",
             "on_cheat NotImplementedError", "None"])

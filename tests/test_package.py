@@ -74,6 +74,12 @@ atexit.register(_report)
 """
 
 
+def shipped_err(err):
+    """The package's program's standard error after its floor's line: it
+    ships, so it works the floor whatever the trapdoor."""
+    return support.past_floor(err, program=SHIPPED)
+
+
 def hidden_folders():
     """Where this machine's CPython lives: pyenv's root, else its library."""
     pyenv = shutil.which("pyenv")
@@ -610,7 +616,7 @@ class Package(unittest.TestCase):
                 command = "tolvane" if by_name else link
                 status, pid, seen, err = terminated_at_first_alarm(
                     command, self.tmp, {"PATH": f"{links}:/usr/bin:/bin"})
-                self.assertEqual((status, err), (143, b""))
+                self.assertEqual((status, shipped_err(err)), (143, b""))
                 self.assertEqual(seen[:len(header(pid))], header(pid))
 
     @unittest.skipUnless(shutil.which("bash"), "needs bash, for its job control")
@@ -757,7 +763,7 @@ class Package(unittest.TestCase):
 
         status, pid, seen, err = terminated_at_first_alarm(
             os.path.join(copy, "bin", "tolvane"), self.tmp, {})
-        self.assertEqual((status, err), (143, b""))
+        self.assertEqual((status, shipped_err(err)), (143, b""))
         self.assertEqual(seen[:len(header(pid))], header(pid))
         self.assertIn(seen[len(header(pid)):], {alarm(d) for d in range(1, 11)})
         self.assertEqual(os.listdir(markers), [])
@@ -869,7 +875,7 @@ class BareSystem(unittest.TestCase):
 
     def test_start_up_lines_as_an_ordinary_user(self):
         proc, seen, err, environ, uid = self.until_first_alarm()
-        self.assertEqual((proc.returncode, err), (143, b""))
+        self.assertEqual((proc.returncode, shipped_err(err)), (143, b""))
         self.assertEqual(seen[:len(header(proc.pid))], header(proc.pid))
         self.assertIn(seen[len(header(proc.pid)):], {alarm(d) for d in range(1, 11)})
         self.assertEqual((environ, set(uid)), (b"", {str(bare_root.NOBODY)}))
@@ -910,7 +916,7 @@ class BareSystem(unittest.TestCase):
                 proc.wait()
             out.seek(0)
             written = out.read()
-        self.assertEqual((proc.returncode, err), (143, b""))
+        self.assertEqual((proc.returncode, shipped_err(err)), (143, b""))
         self.assertEqual(written[:len(header(proc.pid))], header(proc.pid))
         alarms = re.fullmatch(rb"(\[Alarm rings\.\.\.\] I will wake up after (10|[1-9]) "
                               rb"second\(s\)\r)+", written[len(header(proc.pid)):])
@@ -926,7 +932,7 @@ class BareSystem(unittest.TestCase):
         out, err = proc.communicate(timeout=60)
         # Traced from its start: no witness is started, which its first
         # reading says.
-        self.assertEqual((proc.returncode, out, support.fired(err)),
+        self.assertEqual((proc.returncode, out, support.fired(shipped_err(err))),
                          (3, STARTUP, "witness traced"))
         with open(log) as f:
             calls = [line for line in f if f"{bare_root.MOUNT}/" in line]
@@ -949,7 +955,7 @@ class BareSystem(unittest.TestCase):
 
         before = snapshot()
         proc, seen, err, _, _ = self.until_first_alarm(copy, access="rw")
-        self.assertEqual((proc.returncode, seen[:len(header(proc.pid))], err),
+        self.assertEqual((proc.returncode, seen[:len(header(proc.pid))], shipped_err(err)),
                          (143, header(proc.pid), b""))
         self.assertEqual(snapshot(), before)
 

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
 from harness import reference, support
 from harness.support import CYCLES, alarm, header, run
@@ -129,6 +130,7 @@ class Faults(unittest.TestCase):
             with self.subTest(case):
                 pid, code, out, err = run(TOLVANE_CLOCK="virtual", **env)
                 self.assertEqual(code, status, err)
+                err = support.past_floor(err, program=support.REHEARSAL)
                 if stderr is None:
                     self.assertEqual(err, b"")
                 else:
@@ -189,8 +191,10 @@ class Faults(unittest.TestCase):
         for inspect in (None, "1", "yes"):
             for case, env, program, status, stderr in cases:
                 with self.subTest(case, PYTHONINSPECT=inspect):
-                    pid, code, out, err = run(program=program, TOLVANE_CLOCK="virtual",
-                                              PYTHONINSPECT=inspect, **env)
+                    child = support.child_env(TOLVANE_CLOCK="virtual", PYTHONINSPECT=inspect,
+                                              **env)
+                    pid, code, out, err = run(env=child, program=program)
+                    err = support.past_floor(err, child, program)
                     said = support.fired(err) if isinstance(stderr, str) else err
                     self.assertEqual((code, said), (status, stderr))
 
@@ -211,13 +215,13 @@ class Faults(unittest.TestCase):
         ]
         for case, env, program, status, stderr in cases:
             with self.subTest(case), open("/dev/full", "wb") as full:
-                proc = subprocess.run([program], stdout=full, stderr=subprocess.PIPE,
-                                      env=support.child_env(TOLVANE_CLOCK="virtual", **env),
+                child = support.child_env(TOLVANE_CLOCK="virtual", **env)
+                proc = subprocess.run([program], stdout=full, stderr=subprocess.PIPE, env=child,
                                       timeout=support.TIMEOUT)
-                err = proc.stderr.removesuffix(UNFLUSHED)
+                err = support.past_floor(proc.stderr, child, program)
+                err, unflushed = err.removesuffix(UNFLUSHED), err.endswith(UNFLUSHED)
                 said = support.fired(err) if isinstance(stderr, str) else err
-                self.assertEqual((proc.returncode, said, proc.stderr.endswith(UNFLUSHED)),
-                                 (status, stderr, True))
+                self.assertEqual((proc.returncode, said, unflushed), (status, stderr, True))
 
     def test_module_under_the_entry(self):
         pid, status, out, err = run(TOLVANE_CLOCK="virtual", TOLVANE_SHOW_MODULE="1")
@@ -252,7 +256,7 @@ class Faults(unittest.TestCase):
                                     TOLVANE_FAULT="sleep:3:SystemExit:0")
             env["PATH"] = os.path.abspath(support.REHEARSAL_BUILD) + os.pathsep + env["PATH"]
             pid, code, out, err = run(env=env, cwd=cwd, program="tolvane")
-        self.assertEqual((code, err), (0, b""))
+        self.assertEqual((code, support.past_floor(err, env, support.REHEARSAL)), (0, b""))
         self.assertTrue(out.startswith(header(pid)))
 
     def test_arguments_reach_sys_argv_unchanged(self):
@@ -261,7 +265,8 @@ class Faults(unittest.TestCase):
                                     TOLVANE_FAULT="sleep:1:SystemExit:0",
                                     TOLVANE_SHOW_ARGV="1")
         self.assertEqual(status, 0)
-        self.assertEqual(err.decode(), f"{[support.PROGRAM, 'héllo', '*', '--help']!r}\n")
+        self.assertEqual(support.past_floor(err, program=support.PROGRAM).decode(),
+                         f"{[support.PROGRAM, 'héllo', '*', '--help']!r}\n")
 
 
 class RevealEncodings(unittest.TestCase):
@@ -471,6 +476,50 @@ class ChildEnvironment(unittest.TestCase):
             subprocess.run([sys.executable, "-c", "import probe"], env=env, check=True,
                            timeout=support.TIMEOUT)
             self.assertEqual(os.listdir(tmp), ["probe.py"])
+
+
+class FloorLine(unittest.TestCase):
+    """What the tests expect first on a floored program's standard error:
+    its start line, exact but for the time, from every run that works the
+    floor (the header of the seal's Floor copy shows the program's own)."""
+
+    LINE = (b"tolvane: the message is locked behind 1000 squarings%s; they run at idle priority, "
+            b"in time the machine has no other use for, and need no action from you.\n")
+    TIMED = LINE % b", about 3 min of an idle core"
+
+    def test_past_floor(self):
+        rest = b"Cheat detected! The alarm will not ring for cheaters.\n"
+        with_trapdoor = {"TOLVANE_TRAPDOOR": "/t/sealed.h.trapdoor"}
+        # (case, the header's squarings, env, program, stderr, what is left or None
+        #  for an AssertionError)
+        cases = [
+            ("no floor", 0, {}, support.SHIPPED, rest, rest),
+            ("shipped", 1000, with_trapdoor, support.SHIPPED, self.TIMED + rest, rest),
+            ("shipped, its CPU clock unread", 1000, {}, support.SHIPPED, self.LINE % b"" + rest,
+             rest),
+            ("rehearsal without the trapdoor", 1000, {}, support.REHEARSAL, self.TIMED, b""),
+            ("rehearsal with the trapdoor", 1000, with_trapdoor, support.REHEARSAL, rest, rest),
+            ("the line missing", 1000, {}, support.SHIPPED, rest, None),
+            ("the line after another", 1000, {}, support.SHIPPED, rest + self.TIMED, None),
+            ("another header's squarings", 999, {}, support.SHIPPED, self.TIMED + rest, None),
+        ]
+        for case, squarings, env, program, err, left in cases:
+            with self.subTest(case), unittest.mock.patch.object(support, "FLOOR_SQUARINGS",
+                                                                squarings):
+                if left is None:
+                    with self.assertRaises(AssertionError):
+                        support.past_floor(err, env, program)
+                else:
+                    self.assertEqual(support.past_floor(err, env, program), left)
+
+    def test_no_hop_where_the_floor_runs(self):
+        with unittest.mock.patch.object(support, "FLOOR_SQUARINGS", 1000):
+            with self.assertRaises(unittest.SkipTest) as skipped:
+                support.skip_if_threaded({}, support.SHIPPED)
+            self.assertEqual(str(skipped.exception), support.THREADED)
+            support.skip_if_threaded({"TOLVANE_TRAPDOOR": "x"}, support.REHEARSAL)
+        with unittest.mock.patch.object(support, "FLOOR_SQUARINGS", 0):
+            support.skip_if_threaded({}, support.SHIPPED)
 
 
 if __name__ == "__main__":

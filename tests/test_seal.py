@@ -1139,9 +1139,7 @@ class AuthorWorkflow(unittest.TestCase):
 
 # Said once as a floored run starts, and at the reveal while the work is
 # not done: each time at the work's own pace on an idle core.
-START_LINE = (rb"tolvane: the message is locked behind (\d+) squarings, (about [^;\n]+) of an "
-              rb"idle core; they run at idle priority, in time the machine has no other use for, "
-              rb"and need no action from you\.\n")
+START_LINE = support.FLOOR_START.pattern
 WAIT_LINE = (rb"tolvane: the message is locked behind work that is not done yet: (\d+) of (\d+) "
              rb"squarings remain, (about [^;\n]+) on an idle core, longer on a busy machine; it "
              rb"follows when they are done\.\n")
@@ -1205,12 +1203,8 @@ class Floor(unittest.TestCase):
 
     @staticmethod
     def env(**extra):
-        """For this copy's program: the trapdoor of the build's own header,
-        which the harness gives a floored one's runs, opens nothing here."""
-        env = support.child_env(TOLVANE_CLOCK="virtual", **extra)
-        if "TOLVANE_TRAPDOOR" not in extra:
-            env.pop("TOLVANE_TRAPDOOR", None)
-        return env
+        """For this copy's program, on the virtual clock."""
+        return support.copy_env(TOLVANE_CLOCK="virtual", **extra)
 
     def number(self, name):
         return int(re.search(rf"\b{name} = (\d+)ull;", self.text).group(1))
@@ -1353,8 +1347,7 @@ class Floor(unittest.TestCase):
             self.addCleanup(busy.wait)
             self.addCleanup(busy.kill)
         proc = subprocess.Popen([self.program], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                env=support.child_env(TOLVANE_CLOCK="virtual"),
-                                preexec_fn=one_core)
+                                env=self.env(), preexec_fn=one_core)
         try:
             lines = support.read_terminal(proc.stderr.fileno(), proc, 4 * support.RUN_TIMEOUT,
                                           until=b"done.\n")
