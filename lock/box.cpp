@@ -41,27 +41,25 @@ std::string bound_data(const puzzle& p) {
     return numbers + std::string(p.modulus) + ":" + p.base;
 }
 
-key_bytes derive(mpz_srcptr y, mpz_srcptr modulus) noexcept {
+bool derive(mpz_srcptr y, mpz_srcptr modulus, key_bytes& key) noexcept {
+    if (mpz_sgn(y) < 0 || mpz_cmp(y, modulus) >= 0) return false;
+    // Big-endian, padded at the front to N's length: one y, one encoding.
     std::size_t size = (mpz_sizeinbase(modulus, 2) + 7) / 8, count = 0;
     std::vector<std::uint8_t> secret(size, 0);
-    // Big-endian, padded at the front to N's length: one y, one encoding.
-    std::vector<std::uint8_t> raw((mpz_sizeinbase(y, 2) + 7) / 8 + 1, 0);
-    mpz_export(raw.data(), &count, 1, 1, 1, 0, y);
-    if (count <= size) std::memcpy(secret.data() + size - count, raw.data(), count);
+    mpz_export(secret.data() + size - (mpz_sizeinbase(y, 2) + 7) / 8, &count, 1, 1, 1, 0, y);
     hmac_sha256_ctx mac;
     std::uint8_t prk[SHA256_DIGEST_SIZE];
     hmac_sha256_set_key(&mac, 0, nullptr);
     hkdf_extract(&mac, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
                  reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest),
                  SHA256_DIGEST_SIZE, secret.size(), secret.data(), prk);
-    key_bytes key;
     hmac_sha256_set_key(&mac, sizeof prk, prk);
     hkdf_expand(&mac, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
                 reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest),
                 SHA256_DIGEST_SIZE, sizeof info - 1, reinterpret_cast<const std::uint8_t*>(info),
                 key.size(), key.data());
     std::memset(prk, 0, sizeof prk);
-    return key;
+    return true;
 }
 
 std::string close(const key_bytes& key, const std::uint8_t* nonce, const std::string& bound,

@@ -24,8 +24,9 @@ using key_bytes = std::array<std::uint8_t, key_size>;
 std::string bound_data(const puzzle& p);
 
 // The box's key from the puzzle's result: HKDF-SHA256 over y in as many
-// bytes as N takes.
-key_bytes derive(mpz_srcptr y, mpz_srcptr modulus) noexcept;
+// bytes as N takes. False, with `key` untouched, for a y that is no result
+// modulo N (negative, or N or more): such a y has no encoding of its own.
+bool derive(mpz_srcptr y, mpz_srcptr modulus, key_bytes& key) noexcept;
 
 // `plain` sealed: the ciphertext followed by its tag.
 std::string close(const key_bytes& key, const std::uint8_t* nonce, const std::string& bound,

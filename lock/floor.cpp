@@ -41,6 +41,7 @@ struct run {
     bool finished = false;  // under `mutex`; `key` is set before it
     bool broken = false;    // under `mutex`: the machine kept failing the checks
     lock::key_bytes key{};
+    lock::path way = lock::path::gmp;  // the work's way as last said; only step() reads it
 };
 
 std::shared_ptr<run> current;  // only the interpreter's thread reads or sets it
@@ -59,6 +60,18 @@ void idle_priority() noexcept {
     pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
 }
 
+// Said once the work goes on with a slower way: the floor then takes
+// longer than it said.
+void say_way(run& r) noexcept {
+    if (r.work.how() == r.way) return;
+    std::fprintf(stderr,
+                 "tolvane: the %s way of squaring failed its self-check where the %s way passed; "
+                 "the work goes on with the %s way, more slowly.\n",
+                 lock::describe(r.way), lock::describe(r.work.how()), lock::describe(r.work.how()));
+    std::fflush(stderr);
+    r.way = r.work.how();
+}
+
 // One step of the work, timed by the calling thread's CPU clock; false when
 // the work broke.
 bool step(run& r) noexcept {
@@ -67,6 +80,7 @@ bool step(run& r) noexcept {
     r.spent.store(r.spent.load(std::memory_order_relaxed) + thread_nanoseconds() - began,
                   std::memory_order_relaxed);
     r.done.store(r.work.done(), std::memory_order_relaxed);
+    say_way(r);
     return !broken;
 }
 
@@ -76,7 +90,7 @@ void conclude(run& r, bool broken) noexcept {
     if (!broken) {
         lock::number y;
         r.work.result(y.get());
-        key = lock::derive(y.get(), r.work.modulus());
+        broken = !lock::derive(y.get(), r.work.modulus(), key);
     }
     std::lock_guard hold(r.mutex);
     r.key = key;
@@ -192,6 +206,7 @@ void start(const stored& sealed) noexcept {
             malformed = true;
             return;
         }
+        r->way = r->work.how();
         // The first step at the caller's priority: it gives the pace that
         // the start line and the estimates go by.
         if (!step(*r)) {

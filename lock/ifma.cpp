@@ -39,9 +39,9 @@
 // Compiled for the instructions by target attributes alone: the program
 // runs on every x86_64, and takes this way only where the CPU says it has
 // them and the system saves their registers.
+#include "lock/cpu.h"
 #include "lock/montgomery.h"
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstring>
@@ -276,18 +276,7 @@ TOLVANE_IFMA void run(const modulus& m, u64* v, u64 count) noexcept {
 
 }  // namespace
 
-// CPUID's leaf 7 for AVX-512F and IFMA, and XCR0 for the system's saving
-// of the mask and 512-bit registers (bits 5 to 7) beside SSE's and AVX's
-// (1 and 2). Valgrind's CPU reports neither, so memcheck runs another way.
-bool usable() noexcept {
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return false;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    if (!(b & bit_AVX512F) || !(b & bit_AVX512IFMA)) return false;
-    unsigned low, high;
-    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    return (low & 0xe6) == 0xe6;
-}
+bool usable() noexcept { return cpu::ifma(cpu::read()); }
 
 void square(const modulus& m, u64* v, u64 count) noexcept { run(m, v, count); }
 

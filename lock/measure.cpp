@@ -3,6 +3,7 @@
 
 #include "lock/work.h"
 
+#include <cstdint>
 #include <ctime>
 
 namespace tolvane::lock {
@@ -21,15 +22,23 @@ double measure(const puzzle& p, path how, int rounds, double seconds) noexcept {
     endless.squarings = UINT64_MAX;
     work w;
     if (!w.start(endless, how)) return 0;
+    return measure(w, rounds, seconds, thread_seconds);
+}
+
+double measure(work& w, int rounds, double seconds, seconds_clock clock) noexcept {
+    const path how = w.how();
     double best = 0;
     for (int round = 0; round < rounds; ++round) {
         std::uint64_t before = w.done();
-        double began = thread_seconds(), spent = 0;
+        double began = clock(), spent = 0;
         while (spent < seconds) {
             w.advance();
-            spent = thread_seconds() - began;
+            spent = clock() - began;
         }
-        double rate = static_cast<double>(w.done() - before) / spent;
+        // A slower way's rate is not this way's.
+        if (w.how() != how) break;
+        std::uint64_t after = w.done();
+        double rate = after > before ? static_cast<double>(after - before) / spent : 0;
         if (rate > best) best = rate;
     }
     return best;

@@ -5,9 +5,8 @@
 // (lock/mont64_adx.inc, written by tools/mont64_adx.py) scans operands,
 // a row at a time, with mulx and the two carry chains of adcx and adox,
 // fully unrolled for the square; it needs BMI2 and ADX.
+#include "lock/cpu.h"
 #include "lock/montgomery.h"
-
-#include <cpuid.h>
 
 #include <cstddef>
 
@@ -97,13 +96,7 @@ void adx(const modulus& m, u64* v, u64 count) noexcept {
     for (u64 i = 0; i < count; ++i) once_adx(m, v, t);
 }
 
-// CPUID's leaf 7: BMI2 (mulx) and ADX (adcx, adox). Valgrind 3.19's CPU
-// reports no ADX, so memcheck runs the portable kernel.
-bool cpu_has_adx() noexcept {
-    unsigned a, b, c, d;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    return (b & bit_BMI2) && (b & bit_ADX);
-}
+bool cpu_has_adx() noexcept { return cpu::mulx_adx(cpu::read()); }
 
 kernel& current() noexcept {
     static kernel k = cpu_has_adx() ? kernel::adx : kernel::portable;

@@ -5,14 +5,19 @@
 
 #include "lock/box.h"
 
-#include <string>
-
 namespace tolvane::trapdoor {
 
+// What reading a trapdoor for a puzzle found.
+enum class found {
+    key,           // the box's key
+    unreadable,    // no file, a line that is not a number, N not one, or y not below N
+    another_lock,  // its factors do not multiply to this puzzle's N
+};
+
 // The box's key from the trapdoor at `path`, for the puzzle whose N is
-// `modulus` (hexadecimal); false when the file cannot be read or its first
-// line, or N, is not a number.
-bool key(const char* path, const char* modulus, lock::key_bytes& key);
+// `modulus` (hexadecimal): only a file whose factors are N's and whose y
+// is below N gives one.
+found key(const char* path, const char* modulus, lock::key_bytes& key);
 
 // Why key() failed, as both of its readers say it, before the file's name.
 // An array of its own, not a function's result: the package suite looks

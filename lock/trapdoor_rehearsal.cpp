@@ -27,7 +27,7 @@ int trapdoor_key(const lock::puzzle& p, lock::key_bytes& key) noexcept {
     const char* path = named();
     if (!path) return 0;
     try {
-        if (trapdoor::key(path, p.modulus, key)) return 1;
+        if (trapdoor::key(path, p.modulus, key) == trapdoor::found::key) return 1;
         PyErr_Format(PyExc_OSError, "%s%s", trapdoor::unreadable, path);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

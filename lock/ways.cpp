@@ -1,7 +1,10 @@
 // Which way squares: the fastest that this CPU offers, unless one is named.
 #include "lock/ways.h"
 
+#include "lock/cpu.h"
 #include "lock/montgomery.h"
+
+#include <cpuid.h>
 
 #include <cstring>
 
@@ -29,6 +32,22 @@ const way& way_of(path how) noexcept {
 
 }  // namespace
 
+// XGETBV only where OSXSAVE is set: elsewhere it is an invalid instruction.
+// Valgrind's CPU reports neither IFMA nor ADX, so memcheck runs the
+// portable ways.
+cpu::words cpu::read() noexcept {
+    words w;
+    unsigned a, b, c, d;
+    if (__get_cpuid(1, &a, &b, &c, &d)) w.leaf1_ecx = c;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) w.leaf7_ebx = b;
+    if (w.leaf1_ecx & osxsave) {
+        unsigned low, high;
+        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        w.xcr0 = std::uint64_t{high} << 32 | low;
+    }
+    return w;
+}
+
 bool available(path how) noexcept {
     switch (how) {
     case path::ifma:
@@ -46,6 +65,18 @@ path fastest() noexcept {
         if (available(how)) return how;
     }
     return path::gmp;
+}
+
+bool slower(path how, path& next) noexcept {
+    bool after = false;
+    for (path w : every_path) {
+        if (after && available(w)) {
+            next = w;
+            return true;
+        }
+        after = after || w == how;
+    }
+    return false;
 }
 
 const char* describe(path how) noexcept { return way_of(how).description; }

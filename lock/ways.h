@@ -13,6 +13,8 @@ inline constexpr path every_path[] = {path::ifma, path::mont64, path::gmp};
 bool available(path how) noexcept;
 // The fastest way that this CPU can run.
 path fastest() noexcept;
+// The next way after `how`, slower, that this CPU can run; false after GMP.
+bool slower(path how, path& next) noexcept;
 // Its name for people ("AVX-512 IFMA") and for options ("ifma").
 const char* describe(path how) noexcept;
 const char* label(path how) noexcept;

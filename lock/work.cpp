@@ -6,22 +6,28 @@
 
 namespace tolvane::lock {
 
+// c must be prime for the check to hold (x's exponent counts modulo c-1);
+// a composite c is a damaged header, not a faulty machine.
 bool work::start(const puzzle& p, path how) noexcept {
     if (!available(how) || !read_hex(p.modulus, modulus_) || !read_hex(p.base, base_) ||
         p.check < 3 || p.check >= check_limit) {
         return false;
     }
+    number c;
+    mpz_set_ui(c.get(), p.check);
     if (mpz_cmp(base_.get(), modulus_.get()) >= 0 || mpz_fdiv_ui(base_.get(), p.check) == 0 ||
-        mpz_even_p(modulus_.get()) || mpz_sizeinbase(modulus_.get(), 2) > 2048) {
+        mpz_even_p(modulus_.get()) || mpz_sizeinbase(modulus_.get(), 2) > 2048 ||
+        mpz_probab_prime_p(c.get(), 30) == 0) {
         return false;
     }
-    how_ = how;
+    how_ = trying_ = how;
     broken_ = false;
     check_ = p.check;
     total_ = p.squarings;
     done_ = earlier_at_ = furthest_ = failures_ = faults_ = 0;
+    faulty_ways_ = 0;
     mpz_mul_ui(working_modulus_.get(), modulus_.get(), check_);
-    if (!prepare()) return false;
+    if (!prepare(how)) return false;
     mpz_set(good_.get(), base_.get());
     mpz_set(earlier_.get(), base_.get());
     load(base_.get());
@@ -34,10 +40,12 @@ static_assert(2048 + 30 + 2 <= montgomery::ifma::layout.bits * montgomery::ifma:
 static_assert(2048 + 30 + 2 <= montgomery::mont64::layout.bits * montgomery::mont64::layout.limbs);
 static_assert(check_limit == std::uint64_t{1} << 30);
 
-// The fast ways' constants: -M⁻¹ modulo a limb and R⁻¹ modulo M.
-bool work::prepare() noexcept {
-    if (how_ == path::gmp) return true;
-    form_ = how_ == path::ifma ? montgomery::ifma::layout : montgomery::mont64::layout;
+// The way that the next step runs on, with its constants: -M⁻¹ modulo a
+// limb and R⁻¹ modulo M.
+bool work::prepare(path how) noexcept {
+    trying_ = how;
+    if (how == path::gmp) return true;
+    form_ = how == path::ifma ? montgomery::ifma::layout : montgomery::mont64::layout;
     mp_bitcnt_t r_bits = mp_bitcnt_t{form_.bits} * form_.limbs;
     mpz_srcptr m = working_modulus_.get();
     number limb, r;
@@ -57,7 +65,7 @@ bool work::prepare() noexcept {
 // v·R mod M into the running value.
 void work::load(mpz_srcptr v) noexcept {
     mpz_set(value_.get(), v);
-    if (how_ == path::gmp) return;
+    if (trying_ == path::gmp) return;
     number t;
     mpz_mul_2exp(t.get(), v, mp_bitcnt_t{form_.bits} * form_.limbs);
     mpz_mod(t.get(), t.get(), working_modulus_.get());
@@ -67,14 +75,14 @@ void work::load(mpz_srcptr v) noexcept {
 
 // The running value out of the fast form: v·R⁻¹ mod M.
 void work::settle() noexcept {
-    if (how_ == path::gmp) return;
+    if (trying_ == path::gmp) return;
     mpz_import(value_.get(), form_.limbs, -1, sizeof *fast_, 0, 64 - form_.bits, fast_);
     mpz_mul(value_.get(), value_.get(), unmont_.get());
     mpz_mod(value_.get(), value_.get(), working_modulus_.get());
 }
 
 void work::flip(mp_bitcnt_t bit) noexcept {
-    if (how_ == path::gmp) {
+    if (trying_ == path::gmp) {
         mpz_combit(value_.get(), bit);
         return;
     }
@@ -82,7 +90,7 @@ void work::flip(mp_bitcnt_t bit) noexcept {
 }
 
 void work::square(std::uint64_t count) noexcept {
-    switch (how_) {
+    switch (trying_) {
     case path::ifma:
         montgomery::ifma::square(fast_modulus_, fast_, count);
         return;
@@ -111,9 +119,15 @@ bool work::passes(mpz_srcptr v, std::uint64_t at) const noexcept {
     return mpz_fdiv_ui(v, check_) == mpz_get_ui(expected.get());
 }
 
+// Whether the step just run is to fail, as the tests' faults ask.
+bool work::faulty() const noexcept {
+    return faults_ > 0 || (faulty_ways_ >> static_cast<unsigned>(trying_) & 1u) != 0;
+}
+
 // Back to the last value that still passes: a fault may have struck the
-// saved value too, and redoing from it would fail for ever.
-void work::recover() noexcept {
+// saved value too, and redoing from it would fail for ever. Loaded for the
+// way `next`.
+void work::recover(path next) noexcept {
     if (!passes(good_.get(), done_)) {
         if (passes(earlier_.get(), earlier_at_)) {
             done_ = earlier_at_;
@@ -124,6 +138,9 @@ void work::recover() noexcept {
             mpz_set(earlier_.get(), base_.get());
         }
     }
+    // The constants of a way that a CPU runs are always found (M is odd);
+    // should they not be, the work's own way redoes the step.
+    if (next != trying_ && !prepare(next)) prepare(how_);
     load(good_.get());
 }
 
@@ -132,29 +149,34 @@ work::progress work::advance() noexcept {
     std::uint64_t count = total_ - done_ < step ? total_ - done_ : step;
     if (count == 0) return progress::advanced;
     square(count);
-    if (faults_ > 0) {
-        --faults_;
-        flip(0);
-    }
+    if (faulty()) flip(0);
+    if (faults_ > 0) --faults_;
     settle();
     if (passes(value_.get(), done_ + count)) {
         mpz_swap(earlier_.get(), good_.get());
         earlier_at_ = done_;
         done_ += count;
         mpz_set(good_.get(), value_.get());
+        how_ = trying_;
         if (done_ > furthest_) {
             furthest_ = done_;
             failures_ = 0;
         }
         return progress::advanced;
     }
-    // Counted until the work passes where it never was: a fault that
-    // strikes the same step, or sends the work back to x each time, ends.
-    if (++failures_ > most_failures) {
-        broken_ = true;
-        return progress::broken;
+    // Redone on the next slower way; when even GMP failed, counted, and
+    // redone on the work's own way. Counted until the work passes where it
+    // never was: a fault that strikes the same step on every way, or sends
+    // the work back to x each time, ends.
+    path next = trying_;
+    if (!slower(trying_, next)) {
+        if (++failures_ > most_failures) {
+            broken_ = true;
+            return progress::broken;
+        }
+        next = how_;
     }
-    recover();
+    recover(next);
     return progress::redone;
 }
 

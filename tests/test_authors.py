@@ -1,14 +1,13 @@
 """The authors' guide, run as written from a fresh clone: the steps in
-their order, the fingerprint that each prints, the package
-step's word on a header that is not committed, and the reproducibility
-check, which leaves nothing behind."""
+their order, what the guide shows each print, the fingerprint that each
+prints, the package step's word on a header that is not committed, and
+the reproducibility check, which leaves nothing behind."""
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import textwrap
 import unittest
 
 from harness import support
@@ -24,11 +23,35 @@ DIFFERS = "story/sealed.h differs from the last commit's"
 GUIDE = os.path.join("docs", "authors.md")
 
 
-def authors_commands(guide):
-    """The commands of the authors' guide, one indented block a step, in
-    order."""
-    blocks = re.findall(r"(?:^ {4}\S.*\n)+", guide, re.M)
-    return [textwrap.dedent(block) for block in blocks]
+def authors_steps(guide):
+    """The steps of the authors' guide, one `sh` block a step, in order:
+    each block's commands (its lines after "$ ") and the lines that it shows
+    them print."""
+    steps = []
+    for block in re.findall(r"^```sh\n(.*?)^```$", guide, re.M | re.S):
+        lines = block.splitlines()
+        steps.append(("".join(line[2:] + "\n" for line in lines if line.startswith("$ ")),
+                      [line for line in lines if line.strip() and not line.startswith("$ ")]))
+    return steps
+
+
+def shown_pattern(line):
+    """A line that the guide shows printed, as a pattern for a printed
+    line: each `<...>` stands for whatever differs from run to run."""
+    parts = re.split(r"<[^<>]*>", line)
+    return re.compile(".*".join(map(re.escape, parts)))
+
+
+def unshown(lines, printed):
+    """The lines of those the guide shows that no printed line matches."""
+    printed = printed.splitlines()
+    return [line for line in lines
+            if not any(shown_pattern(line).fullmatch(p) for p in printed)]
+
+
+def definition_of_py(readme):
+    """The README's definition of "$PY", as a shell command."""
+    return re.search(r"`(PY=\"\$\(sed [^`]*)`", readme).group(1)
 
 
 # What each step of the guide is, by the command that makes it that step.
@@ -68,6 +91,40 @@ def git_env(**extra):
             **extra}
 
 
+class Reading(unittest.TestCase):
+    """How the guide's steps and the lines they print are read."""
+
+    def test_steps_and_printed_lines(self):
+        guide = ("Text.\n\n```sh\n$ a --x\nsaid <n> times\n\n$ b\n```\n\n"
+                 "```text\n$ not a step\n```\n\n```sh\n$ c\n```\n")
+        self.assertEqual(authors_steps(guide),
+                         [("a --x\nb\n", ["said <n> times"]), ("c\n", [])])
+
+    def test_printed_lines_matched(self):
+        printed = "cmake's line\nsealed 61 bytes into story/sealed.h (key drawn)\nend.\n"
+        cases = [(["sealed <bytes> bytes into story/sealed.h (key drawn)"], []),
+                 (["<anything>", "end."], []),
+                 (["sealed <bytes> bytes into story/sealed.h (key given)"],
+                  ["sealed <bytes> bytes into story/sealed.h (key given)"]),
+                 # A whole line, not a part of one; the dot is no wildcard.
+                 (["sealed <bytes> bytes"], ["sealed <bytes> bytes"]),
+                 (["end!"], ["end!"])]
+        for lines, missing in cases:
+            with self.subTest(lines=lines):
+                self.assertEqual(unshown(lines, printed), missing)
+
+    def test_the_readme_defines_py(self):
+        with open(os.path.join(ROOT, "README.md")) as f:
+            definition = definition_of_py(f.read())
+        if os.path.basename(support.BUILD) != "build":
+            self.skipTest("the definition reads build/CMakeCache.txt, and the build is "
+                          + support.BUILD)
+        done = subprocess.run(["bash", "-euc", definition + '\nprintf %s "$PY"'],
+                              cwd=os.path.dirname(support.BUILD), capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stdout), (0, sys.executable), done.stderr)
+
+
 @unittest.skipIf(SANITIZED, "the plain build runs the authors' steps; a sanitized one "
                             "packages nothing for players")
 class AuthorsGuide(unittest.TestCase):
@@ -79,9 +136,11 @@ class AuthorsGuide(unittest.TestCase):
         os.mkdir(scratch)
         working_tree_clone(clone)
         with open(os.path.join(clone, GUIDE)) as f:
-            commands = authors_commands(f.read())
+            steps = authors_steps(f.read())
+        with open(os.path.join(clone, "README.md")) as f:
+            define_py = definition_of_py(f.read())
         # The order that makes the package reproducible.
-        self.assertEqual([step_of(c) for c in commands], [name for name, _ in STEPS])
+        self.assertEqual([step_of(c) for c, _ in steps], [name for name, _ in STEPS])
         message = "Sealed by the authors' guide's own steps.\nZweite Zeile: Grüße."
         with open(os.path.join(home, "message.txt"), "w") as f:
             f.write(message + "\n")
@@ -89,7 +148,7 @@ class AuthorsGuide(unittest.TestCase):
         env = git_env(HOME=home, TMPDIR=scratch, PATH=os.pathsep.join(
             [os.path.dirname(sys.executable), os.environ.get("PATH", "/usr/bin:/bin")]))
         shown = {}
-        for command in commands:
+        for command, printed in steps:
             step = step_of(command)
             if step == "commit":
                 # Before the commit, the package step says that the header
@@ -97,7 +156,12 @@ class AuthorsGuide(unittest.TestCase):
                 early = self.run_step(["cmake", "--build", "build", "-j2", "--target", "package"],
                                       clone, env)
                 self.assertIn(DIFFERS, early)
+            # "$PY" as the README defines it, for a reader who set it so.
+            if '"$PY"' in command:
+                command = define_py + "\n" + command
             shown[step] = self.run_step(["bash", "-euo", "pipefail", "-c", command], clone, env)
+            with self.subTest(printed=step):
+                self.assertEqual(unshown(printed, shown[step]), [], shown[step][-3000:])
         prints = {step: FINGERPRINT.findall(shown[step]) for step in
                   ("seal", "rehearse", "rehearse alone", "package")}
         self.assertEqual(len(prints["seal"]), 1, shown["seal"])

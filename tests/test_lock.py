@@ -7,7 +7,9 @@ the sealing tool must open it, so the key derivation, y's encoding and
 the bound data that the seal and the program share are pinned, not merely
 agreed on by both sides. And fresh floored seals, worked out the same way
 from their trapdoor files: N made of two primes of 1024 bits, a nonce that
-never repeats, and a header that holds neither y nor the key.
+never repeats, and a header that holds neither y nor the key. And the
+build's floored program as it waits: its work's thread alone at idle
+priority.
 """
 import base64
 import ctypes
@@ -16,12 +18,20 @@ import hashlib
 import hmac
 import os
 import re
+import select
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from harness import reference, support
+
+CMAKE = os.environ.get("TOLVANE_CMAKE", "cmake")
+# The build's program sealed with a floor of an hour (tests/CMakeLists.txt),
+# built on demand.
+FLOORED = os.path.join(support.BUILD, "floored")
+SCHED_IDLE = 5  # Linux's number for the policy
 
 # What the box's key is derived with: HKDF-SHA256, an empty salt, this label.
 LABEL = b"tolvane floor"
@@ -216,20 +226,23 @@ class FixedPuzzle(unittest.TestCase):
     one whose y = x^(2^T) mod N has a zero byte in front, so that y's
     encoding at N's length and at its own give different keys."""
 
-    MODULUS = int(
-        "c5bfae7f36c0cd3acf914392d367bfbedc82cf23bea71c7544d4a0d5fde34f2761a40c9809c424f64e007e"
-        "0778f02809a265e2a3969d0530420fb2bbb139be786d561f4a27ce471489cd6c10b46b722f8e8c3d5e7f24"
-        "7fe64d7e8eab8324c69ae7c02a7dedfab0595618855ccf9b78c2d023987d1c9c268673ed86dd83a9c637a7"
-        "0dc6d08b35af92195fe244eb1da53474880605ab2b386bb1c86cc45a967e1a982e4f001366cf7b067d4bbe"
-        "7532729f2dc60200b4664c4b894a99bc3e246fe8c53249b8589cbb7e7fb7bff0947ad8669171f6784e2af7"
-        "66fc51159a1c34dc0a7585d810ff04ce9c9424dfc2e3e9b5c42836a22b742bd0066fa88e46f0308ea7", 16)
+    # N's factors, for the trapdoor file.
+    P = int(
+        "d4aa4e719d3c7dec00a61f933d6c51e370eb9a0a96263ae6c5e818fac0433cbd7dabe929c4a334bfc6cd75"
+        "e9bb049a79d7a7a3cc8c3d5f169293de8fc88b28756bad6be28e7aa6e99f19950499dd251de51214823929"
+        "2d22e255accb1a466884f3f49249dc28ff90a5aec7978306d03bf38b2ffc80a4df5a51c9bc701e7ead43", 16)
+    Q = int(
+        "c9be9c1c8eb5140f16f4488157241955b91dddd91389b372a341738c837a7935bef7e268ffe976ab60581c"
+        "cace1d62e05b4c8012ede7bd0cffb88309fadb890859001ac9406329bc65b00a2d35d148805071950eadec"
+        "6f117d836e77af67d461e4163207d094499602f0ee99731c94521919e93ad11745ad498893101c593da9", 16)
+    MODULUS = P * Q
     BASE = int(
-        "57b0b83ba5b39fe99c41c207ded79e9b3512d51fd82bd842f5de04230f699f793121a12fcc90e214027674"
-        "f8f0f5ef330673d740978c37a4fd5696757a2cdad2ce97e057eabc29a1e6231323f18fa49f898bd1175a85"
-        "0f67a5892129cb95b6311d8d7f865b209bf7ad3cb71ad1ff34d5c4ea5ea1528edc20127bdf68439215b474"
-        "b6b51e474fb49e4c2474f41253fdf37acc80023bef0da2cb71dfb5d1c6f9fde16a34e8d9723996e1bca720"
-        "8e6228051b0f195a3413611ba72aead4ad2110e2c5d6aee79e4cc6a71b49b65d1d96cc8689dc6c2ffc9fd5"
-        "ac3142117698436866693fb483be87d72ff6f45ebd4c94ef787c9b4c003f63464c0ba450ae944ed069", 16)
+        "74b83b1b5a51145e89089d062d44a2408d433abc7dc42402fcad4f2a3573db45edea9a8149316eff59da0c"
+        "b1c211b8ccfb14d2d5b93c21aaa733859b4337ec5bba065c4581ecee6a098bcb20d81b429a69f0782cecaf"
+        "f90644423acaf45e44a486a2b58197c14a77218bdf10c08b8c75a4f81e8282d9c0437b8acfcb33d7ae9175"
+        "076f9365517f68f6562034e74573ea824eecbb710c9fa303b63e98734b7110b9cc769f6c6b09a7bc7bcca7"
+        "896eb82aab1c6f266b75c7b533e8cdd032a286092cca9e86c190b33c4b29ed1754fb85537efc4aeab533d9"
+        "fed52155a347c204a2352258d6f595d6db47687ab6d9bb8e4c54dfa95065f054c7a5ed154619ef35d1", 16)
     CHECK = 855540437
     SQUARINGS = 3000
     NONCE = bytes.fromhex("a1b2c3d4e5f60718293a4b5c")
@@ -242,7 +255,7 @@ class FixedPuzzle(unittest.TestCase):
         cls.addClassCleanup(cls.tmp.cleanup)
         cls.trapdoor = os.path.join(cls.tmp.name, "y.trapdoor")
         with open(cls.trapdoor, "w") as f:
-            f.write(f"{cls.y:x}\n")
+            f.write(f"{cls.y:x}\n{cls.P:x}\n{cls.Q:x}\n")
 
     def header(self, key=None, data=None, nonce=None):
         """The fixed puzzle's header, its box closed here with the right key,
@@ -256,6 +269,7 @@ class FixedPuzzle(unittest.TestCase):
 
     def test_fixture_shows_the_encoding_length(self):
         self.assertEqual(self.MODULUS.bit_length(), 2048)
+        self.assertTrue(probably_prime(self.P) and probably_prime(self.Q))
         self.assertLessEqual(self.y.bit_length(), 2040)
         self.assertTrue(0 < self.BASE < self.MODULUS and self.BASE % self.CHECK)
         self.assertTrue(probably_prime(self.CHECK) and self.CHECK < 2**30)
@@ -375,6 +389,70 @@ class Seals(unittest.TestCase):
             nonces.append(header_values(done.stdout.decode())[1]["nonce"])
         self.assertEqual([len(base64.b64decode(n)) for n in nonces], [12] * len(nonces))
         self.assertEqual(len(set(nonces)), len(nonces), nonces)
+
+
+def policies(pid):
+    """The scheduling policy of each thread of the process, by thread id."""
+    found = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                # Field 41 of stat(5), counted after the command's name.
+                found[int(tid)] = int(f.read().rsplit(")", 1)[1].split()[38])
+        except (FileNotFoundError, ProcessLookupError):  # a thread that ended
+            continue
+    return found
+
+
+def read_until(proc, text, timeout):
+    """The child's standard error up to `text`, or all it wrote in time."""
+    got, deadline = b"", time.monotonic() + timeout
+    while text not in got and time.monotonic() < deadline:
+        if select.select([proc.stderr], [], [], deadline - time.monotonic())[0]:
+            chunk = os.read(proc.stderr.fileno(), 4096)
+            if not chunk:
+                break
+            got += chunk
+    return got
+
+
+@unittest.skipIf(os.environ.get("TOLVANE_SANITIZED") == "1",
+                 "the plain build runs the floored program; here it would only repeat it")
+class FlooredProgram(unittest.TestCase):
+    """The shipped program with a floor, as it waits: the work takes only
+    the time that the machine has no other use for."""
+
+    @classmethod
+    def setUpClass(cls):
+        built = subprocess.run([CMAKE, "--build", support.BUILD, "-j2", "--target", "floored"],
+                               capture_output=True, text=True, timeout=900,
+                               env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                                    "HOME": os.environ.get("HOME", "/root")})
+        if built.returncode != 0:
+            raise AssertionError(built.stdout[-3000:] + built.stderr)
+
+    def test_the_works_thread_alone_runs_at_idle_priority(self):
+        env = support.child_env()
+        env.pop("TOLVANE_TRAPDOOR", None)
+        proc = subprocess.Popen([os.path.join(FLOORED, "tolvane")], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        try:
+            said = read_until(proc, b"tolvane: the message is locked behind", support.TIMEOUT)
+            self.assertIn(b"tolvane: the message is locked behind", said)
+            # The thread starts after that line: given a few seconds to.
+            deadline = time.monotonic() + 10
+            while SCHED_IDLE not in policies(proc.pid).values() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            for _ in range(10):  # and so it stays, over half a second of its work
+                seen = policies(proc.pid)
+                idle = [tid for tid, policy in seen.items() if policy == SCHED_IDLE]
+                self.assertEqual(len(idle), 1, seen)
+                self.assertNotEqual(idle[0], proc.pid)  # not the interpreter's thread
+                time.sleep(0.05)
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stderr.close()
 
 
 if __name__ == "__main__":

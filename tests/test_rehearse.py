@@ -308,6 +308,24 @@ class HarnessReading(unittest.TestCase):
                                                               + b"\n"))
 
 
+class Help(unittest.TestCase):
+    def test_every_option_is_described(self):
+        done = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "rehearse.py"),
+                               "--help"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        options = done.stdout.partition("\noptions:\n")[2]
+        # Each entry: the option and its value's name, then what it does
+        # after two spaces or on the lines below.
+        entries = re.split(r"\n  (?=-)", "\n" + options)[1:]
+        named = {entry.split()[0].rstrip(","): re.split(r"\s{2,}", entry.strip(), 1)[1:]
+                 for entry in entries}
+        self.assertLessEqual({"--build", "--program", "--timeout", "--encoding", "--trapdoor"},
+                             set(named) | {n for e in entries for n in re.findall(r"--\w+", e)})
+        for option, described in named.items():
+            with self.subTest(option=option):
+                self.assertNotEqual(described, [], options)
+
+
 class ThroughCMake(unittest.TestCase):
     def test_the_targets_options_come_from_the_environment(self):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),

@@ -1,5 +1,6 @@
 """The sealing tool, and the program holding its message only enciphered."""
 import base64
+import contextlib
 import functools
 import glob
 import hashlib
@@ -420,6 +421,10 @@ class Sealing(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"./build/tolvane-seal -o story/sealed.h ~/message.txt\n"
                       b"  cmake --build build -j2 --target rehearse\n", result.stdout)
+        # Where the steps are, by a path that exists.
+        guide = re.search(rb"every step is in (\S+)\.\n", result.stdout)
+        self.assertTrue(guide and os.path.isfile(os.path.join(ROOT, guide.group(1).decode())),
+                        result.stdout[-300:])
 
 
 # The ways of squaring, by their option's name, fastest first, as the tool
@@ -463,8 +468,9 @@ def about(seconds):
 
 def floor_lines(floor, result, trapdoor):
     """The floor's part of a seal's report, checked against the header's T:
-    the line that states the floor, and the note of a slower way; the way
-    (or None for a given rate), the rate and the note's k."""
+    the line that states the floor, and the note of the fastest way or of a
+    slower one; the way (or None for a given rate), the rate and the slower
+    way's note's k."""
     lines = result.stdout.decode().splitlines()[2:]
     stated = re.fullmatch(
         r"tolvane-seal: floor of (\d+) s: (\d+) squarings at (\d+) per second "
@@ -478,6 +484,13 @@ def floor_lines(floor, result, trapdoor):
     way = next((label for label, d in WAYS.items() if d == described), None)
     assert (described is None) == (way is None), described
     assert rate_shown in (None, rate_text(rate)), (rate_shown, rate)
+    if way == "ifma":
+        # The fastest way known for a core: what faster hardware gains.
+        assert lines[1:] == [
+            f"tolvane-seal: the rate is AVX-512 IFMA's, the fastest way known for a core: a core "
+            f"twice as fast halves the floor ({about(floor / 2)}); an FPGA like the LCS35 "
+            f"solvers' opens it in about a quarter ({about(floor / 4)})"], lines
+        return way, rate, None
     if len(lines) == 1:
         return way, rate, None
     note = re.fullmatch(
@@ -1084,6 +1097,32 @@ class MessageOnlyEnciphered(unittest.TestCase):
                     self.assertEqual(parts[:1], [message] if told[case] else [])
 
 
+def plain_build_env(**extra):
+    """For a copy's plain build: without a sanitized suite's preload, under
+    which the compiler itself reports leaks and fails."""
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONDONTWRITEBYTECODE": "1",
+            **extra}
+
+
+@functools.cache
+def source_copy():
+    """One copy of the source, configured for a plain build, which the
+    classes that seal a header of their own share: each seals into it and
+    builds what it runs, and the build compiles again only what includes the
+    header. (source, build)"""
+    tmp = tempfile.mkdtemp(prefix="tolvane copy ")
+    unittest.addModuleCleanup(shutil.rmtree, tmp)
+    source, build = os.path.join(tmp, "source"), os.path.join(tmp, "build")
+    shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns(
+        "build*", ".git", "__pycache__", "message.txt", "*.trapdoor"))
+    done = subprocess.run([CMAKE, "-S", source, "-B", build, "-DBUILD_TESTING=OFF",
+                           f"-DPython3_EXECUTABLE={sys.executable}"], capture_output=True,
+                          text=True, env=plain_build_env(), timeout=600)
+    if done.returncode != 0:
+        raise AssertionError(done.stdout + done.stderr)
+    return source, build
+
+
 @unittest.skipIf(os.environ.get("TOLVANE_SANITIZED") == "1",
                  "the plain build runs this workflow; here it would only repeat it unsanitized")
 class AuthorWorkflow(unittest.TestCase):
@@ -1094,24 +1133,24 @@ class AuthorWorkflow(unittest.TestCase):
 
     def test_own_message_sealed_built_and_rehearsed(self):
         message = "Mine: shorter than ours, and ✓.\nZweite Zeile: Grüße aus 日本."
+        source, build = source_copy()
         tmp = tempfile.mkdtemp(prefix="tolvane author ")
         self.addCleanup(shutil.rmtree, tmp)
-        source, build = os.path.join(tmp, "source"), os.path.join(tmp, "build")
-        shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns(
-            "build*", ".git", "__pycache__", "message.txt"))
         plain = os.path.join(tmp, "message.txt")
         with open(plain, "w") as f:
             f.write(message + "\n")
-        sealed = seal("-o", os.path.join(source, "story", "sealed.h"), plain)
+        header = os.path.join(source, "story", "sealed.h")
+        sealed = seal("-o", header, plain)
         self.assertEqual(sealed.returncode, 0, sealed.stderr)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONDONTWRITEBYTECODE": "1",
-               "TOLVANE_BUILD_DIR": build}
-        for step in ([CMAKE, "-S", source, "-B", build, "-DBUILD_TESTING=OFF",
-                      f"-DPython3_EXECUTABLE={sys.executable}"],
-                     [CMAKE, "--build", build, "-j2", "--target", "tolvane", "tolvane_ext",
-                      "tolvane_rehearsal", "tolvane_rehearsal_ext", "tolvane-seal"]):
-            done = subprocess.run(step, capture_output=True, text=True, env=env, timeout=600)
-            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        # No other class's trapdoor beside this header.
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(header + ".trapdoor")
+        env = plain_build_env(TOLVANE_BUILD_DIR=build)
+        done = subprocess.run([CMAKE, "--build", build, "-j2", "--target", "tolvane",
+                               "tolvane_ext", "tolvane_rehearsal", "tolvane_rehearsal_ext",
+                               "tolvane-seal"], capture_output=True, text=True, env=env,
+                              timeout=600)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         # As CTest runs them: the copy's root on PYTHONPATH, for its harness,
         # which opens the stored values with the copy's tolvane-seal.
         suites = subprocess.run([sys.executable, "-m", "unittest", "test_cipher", "test_program",
@@ -1160,7 +1199,7 @@ def seconds(about):
 
 @unittest.skipIf(SANITIZED, "the plain build runs the floor; here it would only repeat it")
 class Floor(unittest.TestCase):
-    """A copy of the source sealed with a floor of a few seconds at this
+    """The source's copy sealed with a floor of a few seconds at this
     machine's own rate, and its rehearsal program built. The virtual clock
     forges every clock the run reads, so its cycles take no time: only the
     work holds the message back."""
@@ -1171,9 +1210,7 @@ class Floor(unittest.TestCase):
     def setUpClass(cls):
         tmp = tempfile.mkdtemp(prefix="tolvane floor ")
         cls.addClassCleanup(shutil.rmtree, tmp)
-        cls.source, cls.build = os.path.join(tmp, "source"), os.path.join(tmp, "build")
-        shutil.copytree(ROOT, cls.source, ignore=shutil.ignore_patterns(
-            "build*", ".git", "__pycache__", "message.txt", "*.trapdoor"))
+        cls.source, cls.build = source_copy()
         plain = os.path.join(tmp, "message.txt")
         with open(plain, "wb") as f:
             f.write(MESSAGE)
@@ -1184,22 +1221,13 @@ class Floor(unittest.TestCase):
         with open(cls.header) as f:
             cls.text = f.read()
         cls.trapdoor = cls.header + ".trapdoor"
-        subprocess.run([CMAKE, "-S", cls.source, "-B", cls.build, "-DBUILD_TESTING=OFF",
-                        f"-DPython3_EXECUTABLE={sys.executable}"], capture_output=True,
-                       env=cls.build_env(), timeout=600, check=True)
         cls.rebuild()
         cls.program = os.path.join(cls.build, "rehearsal", "tolvane")
-
-    @staticmethod
-    def build_env():
-        """For the copy's plain build: without a sanitized suite's preload,
-        under which the compiler itself reports leaks and fails."""
-        return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONDONTWRITEBYTECODE": "1"}
 
     @classmethod
     def rebuild(cls):
         subprocess.run([CMAKE, "--build", cls.build, "-j2", "--target", "tolvane_rehearsal"],
-                       capture_output=True, env=cls.build_env(), timeout=600, check=True)
+                       capture_output=True, env=plain_build_env(), timeout=600, check=True)
 
     @staticmethod
     def env(**extra):
@@ -1255,9 +1283,10 @@ class Floor(unittest.TestCase):
         values = support.parse_constants(self.text, self.trapdoor)
         self.assertEqual(bytes(reference.encrypt(*values)), MESSAGE)
         with tempfile.TemporaryDirectory() as tmp:
+            # Another y beside this N's factors.
             wrong = os.path.join(tmp, "wrong.trapdoor")
-            with open(wrong, "w") as f:
-                f.write("1234abcd\n")
+            with open(self.trapdoor) as f, open(wrong, "w") as w:
+                w.write("1234abcd\n" + "".join(f.readlines()[1:]))
             for trapdoor, error in ((None, "cannot read the trapdoor from -.trapdoor"),
                                     (wrong, "- does not open")):
                 with self.subTest(trapdoor=trapdoor), self.assertRaises(ValueError) as caught:

@@ -1,6 +1,7 @@
 """The list of skipped cases that ends every ctest run: the suites' records
 (harness.runner, GoogleTest's report) and the summary (harness.skips)."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -165,6 +166,43 @@ class Records(unittest.TestCase):
                          "\n" + MIXED_SUMMARY.replace("6 cases", "7 cases")
                          + "  unit: Vdso.Finds: no vDSO (valgrind?)\n"
                          "Not run: the C++ unit tests: GoogleTest was not found\n")
+
+    def test_a_quick_part_and_the_rest(self):
+        # The quick loop's entry runs some cases under a name of its own; the
+        # suite's entry leaves them out: each case once, each record kept.
+        quick = self.run_suite_with(["--suite", "mixed-quick", "-v", "test_mixed.Plain",
+                                     "test_mixed.FixtureSkips.test_a"])
+        rest = self.run_suite_with(["--suite", "mixed", "--except", "test_mixed.Plain",
+                                    "--except", "test_mixed.FixtureSkips.test_a", "-v",
+                                    "test_mixed"])
+        for done in (quick, rest):
+            self.assertEqual(done.returncode, 0, done.stderr.decode())
+        ran = [set(re.findall(rb"^(test_\w+) \((test_mixed\.\w+)\)", d.stderr, re.M))
+               for d in (quick, rest)]
+        self.assertEqual(ran[0] & ran[1], set())
+        self.assertEqual({c for _, c in ran[0]}, {b"test_mixed.Plain"})
+        self.assertEqual({c for _, c in ran[1]}, {b"test_mixed.Sanitized"})
+        self.assertEqual(sorted(os.listdir(self.records)), ["mixed-quick.json", "mixed.json"])
+        self.assertEqual(self.summary(),
+                         "\nSkipped: 6 cases, and why:\n"
+                         "  mixed: Sanitized, 3 cases: sanitized\n"
+                         "  mixed-quick: Plain.test_decorated: needs a thing\n"
+                         "  mixed-quick: Plain.test_table [elsewhere]: not here\n"
+                         "  mixed-quick: FixtureSkips (the whole class): no bare system: "
+                         "debootstrap is not installed\n")
+
+    def test_leaving_out_a_test_that_is_not_there_fails(self):
+        for name in ("test_mixed.Plane", "test_mixed.Plain.test_pass", "test_plain.Plain"):
+            with self.subTest(name):
+                done = self.run_suite_with(["--except", name, "test_mixed"])
+                self.assertEqual((done.returncode, done.stderr),
+                                 (1, f"harness.runner: --except {name}: no such "
+                                     f"test\n".encode()))
+
+    def run_suite_with(self, args):
+        return subprocess.run([sys.executable, "-m", "harness.runner", *args],
+                              capture_output=True, cwd=self.tmp,
+                              env=env(self.tmp, self.records), timeout=60)
 
     def test_nothing_recorded(self):
         # (case, records folder exists, notes, expected)

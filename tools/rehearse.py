@@ -264,7 +264,10 @@ def status_of(returncode):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=support.BUILD)
+    parser.add_argument("--build", default=support.BUILD,
+                        help="the build folder: its rehearsal program is run (unless "
+                             "--program names another) and its tolvane-seal prints the sealed "
+                             f"header's fingerprint (default: {support.BUILD})")
     parser.add_argument("--program", help=f"the program to rehearse (default: BUILD/{PROGRAM})")
     parser.add_argument("--timeout", type=float,
                         help="seconds to allow (default: 120, and 5 more per MiB of the "

@@ -117,7 +117,7 @@ std::optional<int> make_puzzle(const settings& set, locked& out, tolvane::lock::
     mpz_powm_ui(e.get(), e.get(), out.squarings, phi.get());
     mpz_powm(y.get(), d.x.get(), e.get(), d.n.get());
     out.trapdoor = hex(y.get()) + "\n" + factors;
-    key = tolvane::lock::derive(y.get(), d.n.get());
+    if (!tolvane::lock::derive(y.get(), d.n.get(), key)) return fail("cannot derive the key");
     return std::nullopt;
 }
 

@@ -24,7 +24,7 @@ std::optional<int> key_of(const options& opt, const locked& l, lock::key_bytes& 
         return std::nullopt;
     }
     std::string path = trapdoor_path(opt, *opt.open);
-    if (!trapdoor::key(path.c_str(), l.modulus.c_str(), key)) {
+    if (trapdoor::key(path.c_str(), l.modulus.c_str(), key) != trapdoor::found::key) {
         return fail(trapdoor::unreadable + path);
     }
     return std::nullopt;

@@ -78,7 +78,7 @@ folder), from the source folder:
   cmake --build build -j2 --target rehearse
 
 and, once the rehearsal shows it, commit story/sealed.h before building
-the package (see the README).
+the package: every step is in docs/authors.md.
 )";
 
 // The option that takes a value, if `arg` is one ("--seed" or "--seed=N").

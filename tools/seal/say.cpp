@@ -19,6 +19,21 @@ constexpr double average_wait = 172800 * 5.5;
 // 3.95 M/s, 64-bit 1.34 to 1.43 M/s, GMP 0.84 to 1.13 M/s).
 constexpr double ifma_over_mont64 = 2.7;
 constexpr double ifma_over_gmp = 3.9;
+// How many times faster dedicated hardware squares than an IFMA core: the
+// FPGA that solved the 2048-bit LCS35 puzzle in 2019, about 15 M
+// squarings/s, against the best core measured here (docs/authors.md).
+constexpr double fpga_over_ifma = 4;
+
+// A rate measured with AVX-512 IFMA, the fastest way known for a core:
+// what a faster core and dedicated hardware make of the floor.
+void fastest_way(std::ostream& out, const locked& l, double floor) {
+    if (l.measured != tolvane::lock::path::ifma) return;
+    out << "tolvane-seal: the rate is AVX-512 IFMA's, the fastest way known for a core: a core "
+           "twice as fast halves the floor ("
+        << tolvane::floor::about(floor / 2) << "); an FPGA like the LCS35 solvers' opens it in "
+        << "about a quarter (" << tolvane::floor::about(floor / fpga_over_ifma) << ")"
+        << std::endl;
+}
 
 // A rate measured with a slower way than AVX-512 IFMA: what the floor is
 // to players whose cores have it, and how to seal for them.
@@ -96,6 +111,7 @@ void report(const options& opt, const sealed_message& s, const locked& l, const 
                        : std::string(" (given)"))
         << "; the trapdoor is in " << trapdoor_path(opt, opt.output_path)
         << ": keep it, never commit or ship it" << std::endl;
+    fastest_way(out, l, floor);
     slower_way(out, l, floor);
     if (floor > average_wait / 2) {
         std::cerr << "tolvane-seal: warning: the floor is more than half of the average "
