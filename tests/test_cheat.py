@@ -142,7 +142,9 @@ class ShippedProgram(unittest.TestCase):
 
     def assert_caught(self, status, out, err, alarms, rule, pid=None):
         err = support.past_floor(err, program=support.SHIPPED)
-        self.assertEqual((status, fired(err)), (3, rule), err[-2000:])
+        rules = rule if isinstance(rule, tuple) else (rule,)
+        self.assertEqual(status, 3, err[-2000:])
+        self.assertIn(fired(err), rules, err[-2000:])
         self.assertNotIn(REVEAL, out)
         if alarms == 0:
             self.assertEqual(out, STARTUP)
@@ -161,9 +163,10 @@ class ShippedProgram(unittest.TestCase):
             ("check and on_cheat rebound, every sleep skipped", REBIND.format(keep=0), 0, short),
             # The start-up test passes; the wait runs through unchecked and
             # the audit before the reveal ends it: it settles the last draw,
-            # which was never slept.
+            # which was never slept and owes more than a second unless it was
+            # 1 s; then the checks that never ran.
             ("check and on_cheat rebound, every wait skipped", REBIND.format(keep=1), CYCLES,
-             "wait owes time"),
+             ("wait owes time", "cycles unchecked")),
         ]
         for case, hook, alarms, rule in cases:
             with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
