@@ -125,12 +125,13 @@ PyObject* on_cheat(PyObject*, PyObject*) noexcept {
 }
 
 // The reaction, called directly, whatever the module global says, when a
-// rule of the guard breaks: 0 when none does, else -1.
+// rule of the guard breaks, then the rule's name and figures after the
+// cheat line: 0 when none breaks, else -1.
 int judge(const evidence& seen) noexcept {
     const rule* broken = broken_rule(seen);
     if (!broken) return 0;
-    name_rule(broken->name);
     static_cast<void>(on_cheat(nullptr, nullptr));
+    name_rule(*broken, seen);
     return -1;
 }
 
@@ -171,6 +172,7 @@ PyObject* check(PyObject*, PyObject*) noexcept {
     clock_reading now;
     if (read_clock(&now) < 0) return check_spec.fail(40);
     evidence seen = seen_now(now);
+    seen.cycles = watch.checks;
     int found = tracer_found();
     if (found < 0) return check_spec.fail(41);
     seen.tracer = found != 0;
@@ -235,6 +237,7 @@ int audit_wait(long cycles) noexcept {
     if (tracer < 0) return -1;
     seen.tracer = tracer != 0;
     seen.unchecked_cycles = cycles - watch.checks;
+    seen.cycles = cycles;
     return judge(seen);
 }
 

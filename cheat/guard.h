@@ -6,6 +6,8 @@
 
 #include "cheat/clock.h"
 
+#include <cstddef>
+
 namespace tolvane {
 
 struct wait_account;
@@ -20,20 +22,27 @@ struct evidence {
     bool foreign_draw = false;   // `r` held no draw of ours
     double startup_sleep = -1;   // the start-up test only: seconds its sleep took
     long unchecked_cycles = 0;   // the audit only: cycles that ran no genuine check
+    long cycles = -1;            // alarm lines shown before this judgement; -1 at start-up
 };
 
 struct rule {
     const char* name;
     double tolerance;
     bool (*broken)(const evidence&, double tolerance) noexcept;
+    // What broke it, as figures for a person to read: one clause, no period.
+    void (*figures)(const evidence&, double tolerance, char* out, std::size_t size) noexcept;
 };
 
 // The first rule that the evidence breaks, or null.
 const rule* broken_rule(const evidence& seen) noexcept;
 
-// Names the rule that ended a run: the rehearsal build says it on standard
-// error, for authors and tests; what ships says nothing beyond the cheat
-// line, which tells a player nothing of the rules.
-void name_rule(const char* name) noexcept;
+// The line that names a broken rule and the figures that broke it, with its
+// newline: 'tolvane: the rule "NAME" fired (FIGURES; WHEN)'.
+void rule_line(const rule& broken, const evidence& seen, char* out, std::size_t size) noexcept;
+
+// Says that line on standard error, after the cheat line. The rules are
+// public (the design guide's table): naming one tells a cheater nothing,
+// and lets a player whose honest run was stopped tell us why.
+void name_rule(const rule& broken, const evidence& seen) noexcept;
 
 }  // namespace tolvane

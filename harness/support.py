@@ -53,6 +53,18 @@ SCAN_START = "Scanning for malicious attempts ..."
 SCAN_DONE = "Scanning done and Real time protection is turned on!"
 STORY = "This is the story which happens every morning in the life of an engineer..."
 CHEAT = "Cheat detected! The alarm will not ring for cheaters."
+# The line after the cheat line: the rule of the guard that ended the run,
+# the figures that broke it, and when.
+RULE_LINE = re.compile(rb'tolvane: the rule "([^"]+)" fired '
+                       rb'\(([^()\n]+); (at start-up|after \d+ cycles?)\)\n')
+
+
+def fired(err):
+    """The rule that standard error names after the cheat line, when it holds
+    those two lines alone; else standard error itself, to show."""
+    cheat = (CHEAT + "\n").encode()
+    named = RULE_LINE.fullmatch(err[len(cheat):]) if err.startswith(cheat) else None
+    return named.group(1).decode() if named else err
 
 
 def squarings(text):

@@ -17,14 +17,14 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 from harness import support
-from harness.support import BANNER, CHEAT, SCAN_START, alarm, header
+from harness.support import BANNER, CHEAT, SCAN_START, alarm, fired, header
 import sleep_watch
 
-CHEAT_LINE = (CHEAT + "\n").encode()
 STARTUP = f"{BANNER}\n{SCAN_START}\n".encode()
 REVEAL = b"\r\n "  # the reveal's newline after the last alarm line
 # An attack must be caught within this many wait cycles (0: at the start-up
@@ -175,11 +175,11 @@ def finish(argv, env, timeout=ATTACK_TIMEOUT):
 
 class CaughtAssertions(unittest.TestCase):
     def assert_caught(self, run):
-        """Status 3, exactly the cheat line (after a floor's line), no reveal,
-        within a few cycles."""
+        """Status 3, exactly the cheat line and a rule's (after a floor's
+        line), no reveal, within a few cycles."""
         self.assertEqual((run.timed_out, run.status), (False, 3), run.describe())
-        self.assertEqual(support.past_floor(run.err, program=support.SHIPPED), CHEAT_LINE,
-                         run.describe())
+        self.assertIsInstance(fired(support.past_floor(run.err, program=support.SHIPPED)), str,
+                              run.describe())
         self.assertNotIn(REVEAL, run.out)
         self.assertTrue(run.out.startswith(STARTUP), run.out[:300])
         self.assertLessEqual(alarms(run.out), FEW_CYCLES, run.describe())
@@ -483,6 +483,30 @@ class HonestRuns(unittest.TestCase):
         os.killpg(os.getpgid(pid), signal.SIGHUP)
         time.sleep(0.5)
 
+    def interrupted_always(self):
+        """A signal with a Python handler (PYTHONPATH gets one that does
+        nothing) every millisecond for the next 5 s, five of its six 1 s
+        cycles: every blocking call the program makes, its questions to the
+        witness and its sleeps, ends early with EINTR again and again. Over
+        before the interrupt that ends the run, whose shut-down gives the
+        signal back its default action."""
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        with open(os.path.join(tmp, "usercustomize.py"), "w") as f:
+            f.write("import signal\nsignal.signal(signal.SIGUSR1, lambda *_: None)\n")
+        done = threading.Event()
+        self.addCleanup(done.set)
+
+        def storm(pid):
+            end = time.monotonic() + 5
+            while not done.wait(0.001) and time.monotonic() < end:
+                try:
+                    os.kill(pid, signal.SIGUSR1)
+                except ProcessLookupError:
+                    return
+        return {"PYTHONPATH": os.pathsep.join([support.CLOCK, tmp])}, \
+            lambda pid: threading.Thread(target=storm, args=(pid,), daemon=True).start()
+
     def witness_stopped(self, seconds):
         def stop_and_continue(pid):
             witness = witness_of(pid)
@@ -513,6 +537,7 @@ class HonestRuns(unittest.TestCase):
             ("its witness stopped for 5 s and continued", None, [], {}, self.witness_stopped(5)),
             ("a stall of 1.5 s between its own reading and the witness's, every cycle",
              seccomp_refusal, [], dict(LD_PRELOAD=support.preload(STALL)), None),
+            ("a handled signal every millisecond", None, [], *self.interrupted_always()),
         ]
         for case, needs, prefix, extra, meanwhile in cases:
             with self.subTest(case):
@@ -675,8 +700,8 @@ class Witness(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail("the program still waits 30 s after its witness was killed")
         # Caught at the next check, before its cycle's alarm line.
-        self.assertEqual((proc.returncode, support.past_floor(err, program=support.SHIPPED)),
-                         (3, CHEAT_LINE))
+        self.assertEqual((proc.returncode, fired(support.past_floor(err, program=support.SHIPPED))),
+                         (3, "witness silent"))
         self.assertEqual(alarms(seen + out), 1)
 
 
@@ -931,8 +956,8 @@ class OtherProcesses(CaughtAssertions):
 
     def assert_refused_and_caught(self, report, out, err):
         self.assertIn("refused", report, report)
-        self.assertEqual((report["status"], support.past_floor(err, program=support.SHIPPED)),
-                         (3, CHEAT_LINE), report)
+        self.assertEqual(report["status"], 3, report)
+        self.assertIsInstance(fired(support.past_floor(err, program=support.SHIPPED)), str, err)
         self.assertNotIn(REVEAL, out)
         self.assertLessEqual(alarms(out), FEW_CYCLES)
 

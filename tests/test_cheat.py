@@ -16,16 +16,10 @@ import unittest
 import unittest.mock
 
 from harness import loaded, support
-from harness.support import BANNER, CHEAT, CYCLES, SCAN_START, alarm, header, run
+from harness.support import BANNER, CHEAT, CYCLES, SCAN_START, alarm, fired, header, run
 import sleep_watch
 
-CHEAT_LINE = (CHEAT + "\n").encode()
 
-
-def caught_by(rule):
-    """What the rehearsal build writes when the guard's `rule` ends a run;
-    what ships writes the cheat line alone."""
-    return f'tolvane rehearsal: the rule "{rule}" fired\n'.encode() + CHEAT_LINE
 
 STARTUP = f"{BANNER}\n{SCAN_START}\n".encode()
 # A witness that died before its first word, at the start-up test.
@@ -146,9 +140,11 @@ class ShippedProgram(unittest.TestCase):
     """What ships, on real clocks: each shortcut ends in status 3, the cheat
     message and no reveal, within seconds."""
 
-    def assert_caught(self, status, out, err, alarms, pid=None):
+    def assert_caught(self, status, out, err, alarms, rule, pid=None):
         err = support.past_floor(err, program=support.SHIPPED)
-        self.assertEqual((status, err), (3, CHEAT_LINE), err[-2000:])
+        rules = rule if isinstance(rule, tuple) else (rule,)
+        self.assertEqual(status, 3, err[-2000:])
+        self.assertIn(fired(err), rules, err[-2000:])
         self.assertNotIn(REVEAL, out)
         if alarms == 0:
             self.assertEqual(out, STARTUP)
@@ -158,20 +154,25 @@ class ShippedProgram(unittest.TestCase):
             self.assertFalse(out.endswith(b"\n"))
 
     def test_hooks(self):
-        # (case, hook, alarm lines printed before the end: 0 for the start-up test)
+        # (case, hook, alarm lines printed before the end: 0 for the start-up
+        # test, the rule)
+        short = "start-up sleep short"
         cases = [
-            ("randint answers 0", RANDINT_ZERO, 1),
-            ("every time clock 1000x, sleeps 1/1000 as long", CLOCKS_1000X, 0),
-            ("check and on_cheat rebound, every sleep skipped", REBIND.format(keep=0), 0),
+            ("randint answers 0", RANDINT_ZERO, 1, "draw not ours"),
+            ("every time clock 1000x, sleeps 1/1000 as long", CLOCKS_1000X, 0, short),
+            ("check and on_cheat rebound, every sleep skipped", REBIND.format(keep=0), 0, short),
             # The start-up test passes; the wait runs through unchecked and
-            # the audit before the reveal ends it.
-            ("check and on_cheat rebound, every wait skipped", REBIND.format(keep=1), CYCLES),
+            # the audit before the reveal ends it: it settles the last draw,
+            # which was never slept and owes more than a second unless it was
+            # 1 s; then the checks that never ran.
+            ("check and on_cheat rebound, every wait skipped", REBIND.format(keep=1), CYCLES,
+             ("wait owes time", "cycles unchecked")),
         ]
-        for case, hook, alarms in cases:
+        for case, hook, alarms, rule in cases:
             with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
                 start = time.monotonic()
                 pid, status, out, err = run_with_hook(tmp, hook)
-                self.assert_caught(status, out, err, alarms, pid)
+                self.assert_caught(status, out, err, alarms, rule, pid)
                 self.assertLess(time.monotonic() - start, QUICK / 2)
 
     def test_another_time_namespace_with_the_same_clocks(self):
@@ -191,7 +192,8 @@ class ShippedProgram(unittest.TestCase):
         offset = os.path.join(support.BUILD, "clock_offset.so")
         if not os.path.exists(offset):
             self.skipTest("the fixture answers x86_64 system calls only")
-        for seconds in (3600, 2**62):
+        for seconds, rule in ((3600, "witness outside own readings"),
+                              (2**62, "own clock no time")):
             with self.subTest(seconds=seconds):
                 env = support.child_env(PYTHONPATH="", LD_PRELOAD=support.preload(offset),
                                         CLOCK_OFFSET_SECONDS=seconds)
@@ -206,24 +208,25 @@ class ShippedProgram(unittest.TestCase):
                     err = support.past_floor(err, env, support.SHIPPED)
                     self.assertEqual((status, err, out), (1, NEVER_SERVED, STARTUP))
                     continue
-                self.assert_caught(status, out, err, 0)
+                self.assert_caught(status, out, err, 0, rule)
 
     def test_test_virtual_clock(self):
         pid, status, out, err = run(program=support.SHIPPED, timeout=QUICK,
                                     TOLVANE_CLOCK="virtual")
-        self.assert_caught(status, out, err, 0)
+        self.assert_caught(status, out, err, 0, "start-up sleep short")
 
     @unittest.skipUnless(shutil.which("faketime"), "needs faketime")
     def test_faketime(self):
         env = support.child_env(PYTHONPATH="")
         proc = subprocess.run(["faketime", "-f", "+0 x1000", support.SHIPPED],
                               capture_output=True, env=env, timeout=QUICK)
-        self.assert_caught(proc.returncode, proc.stdout, proc.stderr, 0)
+        self.assert_caught(proc.returncode, proc.stdout, proc.stderr, 0, "start-up sleep short")
 
     def test_stock_python_with_a_patched_sleep(self):
         result = support.python("import time\ntime.sleep = lambda s: None\nimport tolvane\n",
                                 build=support.SHIPPED_BUILD, timeout=QUICK)
-        self.assert_caught(result.returncode, result.stdout, result.stderr, 0)
+        self.assert_caught(result.returncode, result.stdout, result.stderr, 0,
+                           "start-up sleep short")
 
 
 class WitnessStart(unittest.TestCase):
@@ -277,9 +280,9 @@ class WitnessStart(unittest.TestCase):
             with open(os.path.join(tmp, "sitecustomize.py"), "w") as f:
                 f.write(textwrap.dedent(RANDINT_ZERO))
             named = started(support.child_env(PYTHONPATH=tmp))
-        self.assertEqual((named.returncode, support.past_floor(named.stderr,
-                                                               program=support.SHIPPED)),
-                         (3, CHEAT_LINE))
+        self.assertEqual((named.returncode, fired(support.past_floor(named.stderr,
+                                                                     program=support.SHIPPED))),
+                         (3, "draw not ours"))
         self.assertTrue(named.stdout.startswith(STARTUP), named.stdout[:200])
 
     # Gives the witness its socket on descriptor 3 and becomes it, or forks
@@ -389,20 +392,22 @@ class Tracer(unittest.TestCase):
         # at every check, of the file it opened.
         hide = os.path.join(support.BUILD, "hide_tracer.so")
         rehearsal = dict(program=support.REHEARSAL, TOLVANE_CLOCK="virtual")
-        by_tracer = caught_by("tracer attached")
+        # What ships starts no witness under a tracer: the start-up test's
+        # first reading, judged first, says so.
         cases = [
-            ("plain", dict(program=support.SHIPPED), CHEAT_LINE),
+            ("plain", dict(program=support.SHIPPED), "witness traced"),
             ("tracer hidden from the C library", dict(program=support.SHIPPED, preload=hide),
-             CHEAT_LINE),
-            ("kernel32 rebound", dict(rehearsal, TOLVANE_SABOTAGE="kernel32:1"), by_tracer),
+             "witness traced"),
+            ("kernel32 rebound", dict(rehearsal, TOLVANE_SABOTAGE="kernel32:1"),
+             "tracer attached"),
             ("status file closed and replaced", dict(rehearsal, TOLVANE_SABOTAGE="status:1"),
-             by_tracer),
+             "tracer attached"),
         ]
-        for case, how, said in cases:
+        for case, how, rule in cases:
             with self.subTest(case):
                 proc = self.run_traced(timeout=QUICK, **how)
                 err = support.past_floor(proc.stderr, program=how["program"])
-                self.assertEqual((proc.returncode, proc.stdout, err), (3, STARTUP, said))
+                self.assertEqual((proc.returncode, proc.stdout, fired(err)), (3, STARTUP, rule))
 
     def test_tracer_attached_after_the_last_check(self):
         # Between the last check and the reveal only the audit's own probe
@@ -410,8 +415,7 @@ class Tracer(unittest.TestCase):
         env = support.without_leak_scan(support.child_env(
             TOLVANE_CLOCK="virtual", TOLVANE_SABOTAGE=f"traceme:{CYCLES + 1}"))
         pid, status, out, err = run(env=env)
-        self.assertEqual((status, support.past_floor(err, env)),
-                         (3, caught_by("tracer attached")))
+        self.assertEqual((status, fired(support.past_floor(err, env))), (3, "tracer attached"))
         self.assertEqual(out.count(b"\r"), CYCLES)
         self.assertNotIn(REVEAL, out)
 
@@ -532,7 +536,7 @@ class Rehearsal(unittest.TestCase):
                 env.setdefault("TOLVANE_CLOCK", "virtual")
                 pid, status, out, err = run(**env)
                 err = support.past_floor(err, program=support.REHEARSAL)
-                self.assertEqual((status, err), (3, caught_by(rule)))
+                self.assertEqual((status, fired(err)), (3, rule))
                 self.assertNotIn(REVEAL, out)
                 if most == 0:
                     self.assertEqual(out, STARTUP)
@@ -551,7 +555,7 @@ class Rehearsal(unittest.TestCase):
                 pid, status, out, err = run(program=support.REHEARSAL, PYTHONPATH=tmp,
                                             timeout=QUICK)
                 err = support.past_floor(err, program=support.REHEARSAL)
-                self.assertEqual((status, out, err), (3, STARTUP, caught_by("own clock no time")))
+                self.assertEqual((status, out, fired(err)), (3, STARTUP, "own clock no time"))
 
     def test_audit_failure_reports_its_line(self):
         # The draw unbound during the last sleep: the audit cannot read it.
@@ -572,8 +576,8 @@ class Rehearsal(unittest.TestCase):
         cycle = next(k for k in range(40, 200) if draws[k] >= 4)
         pid, status, out, err = run(TOLVANE_CLOCK=f"short:{cycle + 2}",
                                     TOLVANE_RANDOM_SEED=str(seed))
-        self.assertEqual((status, support.past_floor(err, program=support.REHEARSAL)),
-                         (3, caught_by("wait owes time")))
+        self.assertEqual((status, fired(support.past_floor(err, program=support.REHEARSAL))),
+                         (3, "wait owes time"))
         self.assertEqual(out, header(pid) + b"".join(alarm(d) for d in draws[:cycle + 1]))
 
 
@@ -644,7 +648,7 @@ class Functions(unittest.TestCase):
                     raised = self.call_check(names)
                 self.assertIsInstance(raised, SystemExit)
                 self.assertEqual(raised.code, 3)
-                self.assertEqual(stderr.getvalue().encode(), caught_by(rule))
+                self.assertEqual(fired(stderr.getvalue().encode()), rule)
                 self.assertEqual(entries(raised)[-2:],
                                  [("tolvane.check", 43), ("tolvane.on_cheat", 37)])
 
@@ -715,8 +719,8 @@ class Functions(unittest.TestCase):
                 """), timeout=QUICK)
                 if result.stdout == b"7\n":
                     self.skipTest("this system refuses ptrace")
-                self.assertEqual((result.returncode, result.stdout, result.stderr),
-                                 (0, b"3\n", caught_by("tracer attached")))
+                self.assertEqual((result.returncode, result.stdout, fired(result.stderr)),
+                                 (0, b"3\n", "tracer attached"))
 
     def test_on_cheat(self):
         stderr = io.StringIO()

@@ -94,4 +94,63 @@ TEST(Guard, EachRuleAtItsEdge) {
     }
 }
 
+// The line that names a rule: its figures exactly, and when it fired.
+TEST(Guard, NamesTheRuleWithItsFigures) {
+    struct line_case {
+        const char* what;
+        std::function<void(evidence&, tolvane::wait_account&)> change;
+        const char* line;
+    };
+    const line_case cases[] = {
+        {"witness before the bracket, at start-up",
+         [](evidence& e, auto&) { witness_at(e, base - 2 * ms - 7); },
+         "tolvane: the rule \"witness outside own readings\" fired (witness 86399.997999993 s, "
+         "own readings 86400.000000000 to 86400.010000000 s; at start-up)\n"},
+        {"a debt after 3 cycles",
+         [](evidence& e, auto& a) {
+             a.debt = 1.25;
+             e.cycles = 3;
+         },
+         "tolvane: the rule \"wait owes time\" fired (owes 1.250000 s, tolerance 1 s; after 3 "
+         "cycles)\n"},
+        {"a short start-up sleep",
+         [](evidence& e, auto&) { e.startup_sleep = 0.125; },
+         "tolvane: the rule \"start-up sleep short\" fired (slept 0.125000 s of 0.2 s, tolerance "
+         "0.04 s; at start-up)\n"},
+        {"small draws after 1 cycle",
+         [](evidence& e, auto& a) {
+             a.drawn = a.draws = 100;
+             e.cycles = 1;
+         },
+         "tolvane: the rule \"draws too small\" fired (100 s in 100 draws, tolerance 8 standard "
+         "deviations; after 1 cycle)\n"},
+        {"unchecked cycles at the audit",
+         [](evidence& e, auto&) {
+             e.cycles = 172800;
+             e.unchecked_cycles = 172799;
+         },
+         "tolvane: the rule \"cycles unchecked\" fired (1 checks for 172800 cycles; after 172800 "
+         "cycles)\n"},
+        {"no answer", [](evidence& e, auto&) { e.clock.source = clock_reading::from::gone; },
+         "tolvane: the rule \"witness silent\" fired (no answer: its socket closed; at "
+         "start-up)\n"},
+    };
+    for (const line_case& c : cases) {
+        tolvane::wait_account account;
+        evidence seen;
+        seen.account = &account;
+        seen.clock.source = clock_reading::from::witness;
+        seen.clock.own_read = true;
+        seen.clock.before_ns = base;
+        seen.clock.witness_ns = base + 5 * ms;
+        seen.clock.after_ns = base + 10 * ms;
+        c.change(seen, account);
+        const tolvane::rule* broken = tolvane::broken_rule(seen);
+        ASSERT_NE(broken, nullptr) << c.what;
+        char line[320];
+        tolvane::rule_line(*broken, seen, line, sizeof line);
+        EXPECT_STREQ(line, c.line) << c.what;
+    }
+}
+
 }  // namespace

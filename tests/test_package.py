@@ -47,8 +47,6 @@ SANITIZED = os.environ.get("TOLVANE_SANITIZED") == "1"
 MAX_SIZE = 8 * 1024 * 1024 + os.path.getsize(os.path.join(ROOT, "story", "sealed.h"))
 # What a caught cheat leaves: the start-up lines before the test, the line.
 STARTUP = f"{support.BANNER}\n{support.SCAN_START}\n".encode()
-CHEAT_LINE = (support.CHEAT + "\n").encode()
-
 # The program that players get: never a rehearsal build.
 SHIPPED = os.path.join(support.BUILD, "tolvane")
 PYLIB = "lib/python3.10"
@@ -933,7 +931,10 @@ class BareSystem(unittest.TestCase):
         tracer = ["strace", "-f", "-qq", "-o", log, "-e", "trace=%file"]
         proc = self.start(subprocess.PIPE, tracer=tracer)
         out, err = proc.communicate(timeout=60)
-        self.assertEqual((proc.returncode, out, shipped_err(err)), (3, STARTUP, CHEAT_LINE))
+        # Traced from its start: no witness is started, which its first
+        # reading says.
+        self.assertEqual((proc.returncode, out, support.fired(shipped_err(err))),
+                         (3, STARTUP, "witness traced"))
         with open(log) as f:
             calls = [line for line in f if f"{bare_root.MOUNT}/" in line]
         # The trace sees the program read its library, so it would see writes.

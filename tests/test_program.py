@@ -179,9 +179,10 @@ class Faults(unittest.TestCase):
     def test_statuses_whatever_pythoninspect_says(self):
         # The program has no prompt to inspect at: PYTHONINSPECT, whatever
         # its value, changes no status and adds no traceback.
-        # (case, environment, program, status, stderr)
+        # (case, environment, program, status, stderr; for a cheat, the rule
+        # that the line after the cheat line names)
         cases = [
-            ("cheat", {}, support.SHIPPED, 3, (support.CHEAT + "\n").encode()),
+            ("cheat", {}, support.SHIPPED, 3, "start-up sleep short"),
             ("sys.exit(7)", dict(TOLVANE_FAULT="sleep:6:SystemExit:7"), None, 7, b""),
             ("sys.exit()", dict(TOLVANE_FAULT="sleep:6:SystemExit"), None, 0, b""),
             ("sys.exit(text)", dict(TOLVANE_FAULT="sleep:6:SystemExit:bye now"), None, 1,
@@ -193,16 +194,18 @@ class Faults(unittest.TestCase):
                     child = support.child_env(TOLVANE_CLOCK="virtual", PYTHONINSPECT=inspect,
                                               **env)
                     pid, code, out, err = run(env=child, program=program)
-                    self.assertEqual((code, support.past_floor(err, child, program)),
-                                     (status, stderr))
+                    err = support.past_floor(err, child, program)
+                    said = support.fired(err) if isinstance(stderr, str) else err
+                    self.assertEqual((code, said), (status, stderr))
 
     @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
     def test_output_that_cannot_be_flushed_at_the_end(self):
         # The status that says how the run ended stands; only a run that
         # ended well turns into 2. (case, environment, program, status,
-        # stderr before the failed flush's report)
+        # stderr before the failed flush's report; for a cheat, the rule that
+        # the line after the cheat line names)
         cases = [
-            ("cheat", {}, support.SHIPPED, 3, (support.CHEAT + "\n").encode()),
+            ("cheat", {}, support.SHIPPED, 3, "start-up sleep short"),
             ("sys.exit(7)", dict(TOLVANE_FAULT="sleep:6:SystemExit:7"), support.REHEARSAL, 7,
              b""),
             ("sys.exit(0)", dict(TOLVANE_FAULT="sleep:6:SystemExit:0"), support.REHEARSAL, 2,
@@ -215,8 +218,10 @@ class Faults(unittest.TestCase):
                 child = support.child_env(TOLVANE_CLOCK="virtual", **env)
                 proc = subprocess.run([program], stdout=full, stderr=subprocess.PIPE, env=child,
                                       timeout=support.TIMEOUT)
-                self.assertEqual((proc.returncode, support.past_floor(proc.stderr, child, program)),
-                                 (status, stderr + UNFLUSHED))
+                err = support.past_floor(proc.stderr, child, program)
+                err, unflushed = err.removesuffix(UNFLUSHED), err.endswith(UNFLUSHED)
+                said = support.fired(err) if isinstance(stderr, str) else err
+                self.assertEqual((proc.returncode, said, unflushed), (status, stderr, True))
 
     def test_module_under_the_entry(self):
         pid, status, out, err = run(TOLVANE_CLOCK="virtual", TOLVANE_SHOW_MODULE="1")
