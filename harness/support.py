@@ -182,6 +182,20 @@ def seal_message(text, folder):
     return data, parse_constants(data.decode())
 
 
+def build_floored():
+    """Builds the build's floored pair (build/floored/, its header sealed
+    with a floor of an hour by the build's seal) for a suite's set-up,
+    failing it with the build's output when the pair does not build. CMake
+    and the compiler run without the sanitizer's runtime and settings."""
+    built = subprocess.run([os.environ.get("TOLVANE_CMAKE", "cmake"), "--build", BUILD, "-j2",
+                            "--target", "floored"],
+                           capture_output=True, text=True, timeout=900,
+                           env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                                "HOME": os.environ.get("HOME", "/root")})
+    if built.returncode != 0:
+        raise AssertionError(built.stdout[-3000:] + built.stderr)
+
+
 def child_env(**extra):
     """A small, fixed environment: the machine's own Python settings
     (PYTHONUNBUFFERED and the like) must not leak into the child."""

@@ -23,8 +23,9 @@ struct guard_case {
     const char* fired;  // the rule's name, or null
 };
 
-std::string verdict(const guard_case& c) {
-    tolvane::wait_account account;
+// What an honest check sees: the witness's reading inside the bracket of
+// the process's own, and nothing owed.
+evidence honest(tolvane::wait_account& account) {
     evidence seen;
     seen.account = &account;
     seen.clock.source = clock_reading::from::witness;
@@ -32,6 +33,12 @@ std::string verdict(const guard_case& c) {
     seen.clock.before_ns = base;
     seen.clock.witness_ns = base + 5 * ms;
     seen.clock.after_ns = base + 10 * ms;
+    return seen;
+}
+
+std::string verdict(const guard_case& c) {
+    tolvane::wait_account account;
+    evidence seen = honest(account);
     c.change(seen, account);
     const tolvane::rule* broken = tolvane::broken_rule(seen);
     return broken ? broken->name : "";
@@ -137,13 +144,7 @@ TEST(Guard, NamesTheRuleWithItsFigures) {
     };
     for (const line_case& c : cases) {
         tolvane::wait_account account;
-        evidence seen;
-        seen.account = &account;
-        seen.clock.source = clock_reading::from::witness;
-        seen.clock.own_read = true;
-        seen.clock.before_ns = base;
-        seen.clock.witness_ns = base + 5 * ms;
-        seen.clock.after_ns = base + 10 * ms;
+        evidence seen = honest(account);
         c.change(seen, account);
         const tolvane::rule* broken = tolvane::broken_rule(seen);
         ASSERT_NE(broken, nullptr) << c.what;

@@ -27,7 +27,6 @@ import unittest
 
 from harness import reference, support
 
-CMAKE = os.environ.get("TOLVANE_CMAKE", "cmake")
 # The build's program sealed with a floor of an hour (tests/CMakeLists.txt),
 # built on demand.
 FLOORED = os.path.join(support.BUILD, "floored")
@@ -424,12 +423,7 @@ class FlooredProgram(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        built = subprocess.run([CMAKE, "--build", support.BUILD, "-j2", "--target", "floored"],
-                               capture_output=True, text=True, timeout=900,
-                               env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                                    "HOME": os.environ.get("HOME", "/root")})
-        if built.returncode != 0:
-            raise AssertionError(built.stdout[-3000:] + built.stderr)
+        support.build_floored()
 
     def test_the_works_thread_alone_runs_at_idle_priority(self):
         env = support.child_env()

@@ -656,7 +656,7 @@ class Package(unittest.TestCase):
         self.assertEqual((len(witness), stopped), (1, ["T", "T"]))
         self.assertRegex(seen, rb"\nstatus 143\b")
         with open(log, "rb") as f:
-            self.assertEqual(f.read(), b"")
+            self.assertEqual(shipped_err(f.read()), b"")
 
     def test_ways_to_run_for_days_outlive_the_closed_terminal(self):
         # Each way that README.txt gives, typed as it shows it into a shell
@@ -713,8 +713,9 @@ class Package(unittest.TestCase):
                             shown = f.read()
                         # nohup's own line first, as README.txt says.
                         start = b"nohup: ignoring input\n" if run.case == "nohup" else b""
-                        self.assertEqual(shown[:len(start + header(run.pid))],
-                                         start + header(run.pid))
+                        self.assertEqual(shown[:len(start)], start)
+                        shown = shipped_err(shown[len(start):])
+                        self.assertEqual(shown[:len(header(run.pid))], header(run.pid))
                         self.assertGreater(shown.count(b"\r"), alarms[run.case])
         finally:
             for run, _ in runs:
@@ -725,9 +726,9 @@ class Package(unittest.TestCase):
         pid, seen, maps, status, err = self.run_until_interrupted(self.top)
         self.assertEqual((status, seen[:len(header(pid))]), (1, header(pid)), err)
         self.assertIn(seen[len(header(pid)):], {alarm(d) for d in range(1, 11)})
-        self.assertRegex(err, rb'^Traceback \(most recent call last\):\n'
-                              rb'  File "tolvane", line 61, in init tolvane\n'
-                              rb'KeyboardInterrupt\n$')
+        self.assertRegex(shipped_err(err), rb'^Traceback \(most recent call last\):\n'
+                                           rb'  File "tolvane", line 61, in init tolvane\n'
+                                           rb'KeyboardInterrupt\n$')
         self.assertEqual({m for m in maps if "libpython" in m}, set())
         python_files = {m for m in maps if "python3.10" in m}
         self.assertIn(os.path.join(self.top, PYLIB, "lib-dynload"), "\n".join(python_files))
@@ -1015,10 +1016,7 @@ class FlooredProgram(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        built = subprocess.run([CMAKE, "--build", support.BUILD, "-j2", "--target", "floored"],
-                               capture_output=True, text=True, env=tool_env(), timeout=900)
-        if built.returncode != 0:
-            raise AssertionError(built.stdout[-3000:] + built.stderr)
+        support.build_floored()
 
     def test_exports_libpythons_api_and_nothing_of_its_own(self):
         # C++'s template code that the floor's thread instantiates

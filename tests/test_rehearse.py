@@ -440,12 +440,7 @@ class FlooredProgram(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        built = subprocess.run([CMAKE, "--build", support.BUILD, "-j2", "--target", "floored"],
-                               capture_output=True, text=True, timeout=900,
-                               env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                                    "HOME": os.environ.get("HOME", "/root")})
-        if built.returncode != 0:
-            raise AssertionError(built.stdout[-3000:] + built.stderr)
+        support.build_floored()
         cls.tmp = tempfile.mkdtemp(prefix="tolvane floored ")
         cls.addClassCleanup(shutil.rmtree, cls.tmp)
         cls.program = os.path.join(FLOORED, "rehearsal", "tolvane")
