@@ -411,8 +411,9 @@ class Stops(unittest.TestCase):
                 if ignored is not None:
                     signal.signal(ignored, signal.SIG_IGN)
 
+            child = watch.env(**env)
             proc = watch.popen([support.PROGRAM], stdout=out, stderr=subprocess.PIPE,
-                               env=watch.env(**env), preexec_fn=ignore)
+                               env=child, preexec_fn=ignore)
             try:
                 draw = watch.first_whole_sleep(proc)
                 for signum in signals:
@@ -423,6 +424,7 @@ class Stops(unittest.TestCase):
                 proc.wait()
                 watch.close()
             out.seek(0)
+            err = support.past_floor(err, child, support.PROGRAM)
             return proc.returncode, b"" if output else out.read(), err, proc.pid, draw
 
 
