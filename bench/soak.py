@@ -163,24 +163,6 @@ def signal_group(pgid, signum):
         pass
 
 
-def live_in_groups(pgids):
-    """Processes still running in these process groups: a zombie is dead,
-    whoever has yet to reap it (a witness's last parent is init)."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        state, pgid = fields[0], int(fields[2])
-        if pgid in pgids and state not in ("Z", "X"):
-            found.append(int(name))
-    return found
-
-
 def load_average():
     with open("/proc/loadavg") as f:
         return float(f.read().split()[0])
@@ -368,7 +350,7 @@ class Soak:
             proc.wait()
         pgids = {p.pid for p in [r.proc for r in self.runs] + self.loads}
         deadline = time.monotonic() + 10
-        while (left := live_in_groups(pgids)) and time.monotonic() < deadline:
+        while (left := support.live_in_groups(pgids)) and time.monotonic() < deadline:
             time.sleep(0.2)
         return left
 

@@ -182,6 +182,24 @@ def seal_message(text, folder):
     return data, parse_constants(data.decode())
 
 
+def live_in_groups(pgids):
+    """Processes still running in these process groups: a zombie is dead,
+    whoever has yet to reap it (a witness's last parent is init)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        state, pgid = fields[0], int(fields[2])
+        if pgid in pgids and state not in ("Z", "X"):
+            found.append(int(name))
+    return found
+
+
 def build_floored():
     """Builds the build's floored pair (build/floored/, its header sealed
     with a floor of an hour by the build's seal) for a suite's set-up,

@@ -130,22 +130,6 @@ def children(pid):
         return [int(child) for child in f.read().split()]
 
 
-def group_members(pgid):
-    """The live processes of a process group (zombies count as gone)."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[2]) == pgid and fields[0] != "Z":
-            found.append(int(name))
-    return found
-
-
 def ended(proc, timeout=30):
     try:
         return proc.communicate(timeout=timeout)
@@ -216,7 +200,8 @@ class FloorWithStandIns(unittest.TestCase):
                     self.assertRegex(said[2], ALLOWED)
                     # Shown while the program still runs, in its own group.
                     [child] = children(proc.pid)
-                    self.assertEqual((os.getpgid(child), len(group_members(child))), (child, 2))
+                    self.assertEqual((os.getpgid(child), len(support.live_in_groups({child}))),
+                                     (child, 2))
                     proc.send_signal(signum)
                     out, err = ended(proc)
                 finally:
@@ -224,7 +209,7 @@ class FloorWithStandIns(unittest.TestCase):
                 self.assertEqual((proc.returncode, out, err.decode()),
                                  (-signum, b"", f"rehearse: stopped by {signum.name}, and "
                                                 f"{program} with it\n"))
-                self.assertEqual(group_members(child), [])
+                self.assertEqual(support.live_in_groups({child}), [])
 
     def test_the_floors_note_only_without_the_trapdoor(self):
         # (case, header, trapdoor beside it, options, the trapdoor that
@@ -285,7 +270,7 @@ class FloorWithStandIns(unittest.TestCase):
                          (0, START_LINE + "\n" + STANDS_IN.format(beside) + AFTER_LINE + "\n"))
         with open(pids) as f:
             probe, run = map(int, f.read().split())
-        self.assertEqual(group_members(probe), [])
+        self.assertEqual(support.live_in_groups({probe}), [])
 
     def test_its_program_dies_with_it_even_by_sigkill(self):
         # A kill that no handler sees: the system ends the program.
@@ -300,9 +285,9 @@ class FloorWithStandIns(unittest.TestCase):
         finally:
             proc.kill()
         deadline = time.monotonic() + 10
-        while group_members(child) and time.monotonic() < deadline:
+        while support.live_in_groups({child}) and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertEqual(group_members(child), [])
+        self.assertEqual(support.live_in_groups({child}), [])
 
     def test_the_works_line_extends_a_default_limit(self):
         # A second's limit, as a default one: the line comes after half of
@@ -500,9 +485,9 @@ class FlooredProgram(unittest.TestCase):
                                                    f"{self.program} with it\n")
                 self.assertEqual(proc.returncode, -signum)
                 deadline = time.monotonic() + 10
-                while group_members(child) and time.monotonic() < deadline:
+                while support.live_in_groups({child}) and time.monotonic() < deadline:
                     time.sleep(0.1)
-                self.assertEqual(group_members(child), [])
+                self.assertEqual(support.live_in_groups({child}), [])
 
 
 if __name__ == "__main__":
