@@ -966,6 +966,22 @@ def rehearse(*args):
                           env=support.child_env(), timeout=support.TIMEOUT)
 
 
+def floor_prelude():
+    """What the rehearsal says of the tree's floor before it runs a program
+    that prints no floor line of its own (these tests' stand-ins): the
+    trapdoor stands in for the work, or the work comes first without it.
+    Nothing on a tree without a floor."""
+    if not support.FLOOR_SQUARINGS:
+        return ""
+    if os.path.exists(support.TRAPDOOR):
+        return (f"rehearse: the trapdoor ({support.TRAPDOOR}) stands in for the floor's work "
+                "here, so the reveal comes at once\n")
+    return (f"rehearse: story/sealed.h has a floor and its trapdoor ({support.TRAPDOOR}) is "
+            f"missing: the program works the floor's {support.FLOOR_SQUARINGS} squarings first, "
+            "as a player's run does, for about the floor that the seal set; give the trapdoor "
+            "with --trapdoor FILE to rehearse at once\n")
+
+
 class Rehearsal(unittest.TestCase):
     def test_early_failures_show_the_programs_own_report(self):
         # Stand-ins for a program that fails before its wait: the rehearsal
@@ -987,7 +1003,8 @@ class Rehearsal(unittest.TestCase):
                     os.chmod(program, 0o755)
                     result = rehearse("--program", program)
                     self.assertEqual((result.returncode, result.stdout.decode(),
-                                      result.stderr.decode()), (status, out + last, err))
+                                      result.stderr.decode()),
+                                     (status, out + last, floor_prelude() + err))
             missing = os.path.join(tmp, "rehearsal", "tolvane")
             result = rehearse("--build", tmp)
             self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
@@ -1007,6 +1024,7 @@ class Rehearsal(unittest.TestCase):
             sealed = os.path.getmtime(os.path.join(ROOT, "story", "sealed.h"))
             for case, when, err in [("built before", sealed - 1, note.format(program)),
                                     ("built after", sealed + 1, "")]:
+                err += floor_prelude()
                 with self.subTest(case):
                     os.utime(program, (when, when))
                     result = rehearse("--program", program)
@@ -1020,8 +1038,9 @@ class Rehearsal(unittest.TestCase):
             os.chmod(program, 0o755)
             result = rehearse("--program", program, "--timeout", "0.5")
         self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
-                         (124, b"", f"rehearse: {program} did not finish within 0.5 s and was "
-                                    "stopped; give it longer with --timeout SECONDS\n"))
+                         (124, b"", floor_prelude() + f"rehearse: {program} did not finish "
+                                    "within 0.5 s and was stopped; give it longer with "
+                                    "--timeout SECONDS\n"))
 
     def test_shows_the_wait_and_the_reveal(self):
         support.needs_reveal()
