@@ -2,9 +2,9 @@
 // column of the square and of the reduction at a time, in a three-word
 // accumulator, with only x86_64's base instructions (a 64x64-bit multiply
 // into 128 bits), so every CPU runs it, valgrind's too. The other
-// (lock/mont64_adx.inc, written by tools/mont64_adx.py) scans operands,
-// a row at a time, with mulx and the two carry chains of adcx and adox,
-// fully unrolled for the square; it needs BMI2 and ADX.
+// (lock/mont64_adx.inc, written by tools/mont64_adx.py) scans operands in
+// bands of eight rows, a window of registers sliding up its scratch, with
+// mulx and the two carry chains of adcx and adox; it needs BMI2 and ADX.
 #include "lock/cpu.h"
 #include "lock/montgomery.h"
 
@@ -80,7 +80,7 @@ void portable(const modulus& m, u64* v, u64 count) noexcept {
 static_assert(offsetof(modulus, inverse) == 320 && n == 33);
 
 // The same squaring as once: the square of v into 66 words of t, then 33
-// reduction rows, the result back into v.
+// reduction rows, eight at a time in registers, the result back into v.
 void once_adx(const modulus& m, u64* v, u64* t) noexcept {
     const modulus* mp = &m;
     __asm__ volatile(
@@ -91,8 +91,12 @@ void once_adx(const modulus& m, u64* v, u64* t) noexcept {
           "memory");
 }
 
+// Words of once_adx's scratch: the square, and past it what the
+// reduction's loop keeps (tools/mont64_adx.py's SCRATCH).
+constexpr int scratch = 111;
+
 void adx(const modulus& m, u64* v, u64 count) noexcept {
-    u64 t[2 * n];
+    u64 t[scratch];
     for (u64 i = 0; i < count; ++i) once_adx(m, v, t);
 }
 

@@ -188,6 +188,12 @@ class Generated(unittest.TestCase):
                               timeout=60, check=True).stdout
         with open(os.path.join(root, "lock", "mont64_adx.inc"), encoding="utf-8") as built:
             self.assertEqual(made, built.read())
+        # The code writes that many words at its scratch pointer, and no
+        # sanitizer sees inside it: the array must be as large.
+        with open(os.path.join(root, "lock", "mont64.cpp"), encoding="utf-8") as f:
+            declared = re.search(r"constexpr int scratch = (\d+);", f.read())
+        needed = re.search(r"^// Scratch: (\d+) words\.$", made, re.M)
+        self.assertEqual(declared.group(1), needed.group(1))
 
 
 class Reference(unittest.TestCase):
