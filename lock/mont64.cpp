@@ -8,6 +8,7 @@
 #include "lock/cpu.h"
 #include "lock/montgomery.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace tolvane::lock::montgomery::mont64 {
@@ -95,9 +96,23 @@ void once_adx(const modulus& m, u64* v, u64* t) noexcept {
 // reduction's loop keeps (tools/mont64_adx.py's SCRATCH).
 constexpr int scratch = 111;
 
-void adx(const modulus& m, u64* v, u64 count) noexcept {
+// What once_adx reads and writes, together in under 4 KiB. Apart, a load
+// whose address matched an earlier store's in its low 12 bits would wait
+// for that store, and the rate would swing by a fifth with where the
+// allocator and the stack happened to put them.
+struct frame {
     u64 t[scratch];
-    for (u64 i = 0; i < count; ++i) once_adx(m, v, t);
+    modulus m;
+    u64 v[n];
+};
+static_assert(sizeof(frame) < 4096);
+
+void adx(const modulus& m, u64* v, u64 count) noexcept {
+    frame f;
+    f.m = m;
+    std::copy(v, v + n, f.v);
+    for (u64 i = 0; i < count; ++i) once_adx(f.m, f.v, f.t);
+    std::copy(f.v, f.v + n, v);
 }
 
 bool cpu_has_adx() noexcept { return cpu::mulx_adx(cpu::read()); }
