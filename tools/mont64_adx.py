@@ -146,7 +146,7 @@ def square_bands():
         window.clear()
         for j0 in range(i0 + 1, N, WIDE):
             for r in range(WIDE):
-                window.row(2 * i0 + 1 + (j0 - i0 - 1) + r, limb(i0 + r),
+                window.row(i0 + j0 + r, limb(i0 + r),
                            lambda k, j0=j0: limb(j0 + k), first=r if j0 == i0 + 1 else 0,
                            stored=band > 0)
         for k, reg in enumerate(window.words):
@@ -154,6 +154,8 @@ def square_bands():
 
 
 def double_and_add_squares():
+    """t = 2t + the sum of a_k^2 * 2^(128k): the doubling on the CF chain,
+    the squares on the OF chain."""
     emit("xorl %eax, %eax")
     for k in range(N):
         lo, hi = ("%r8", "%r9") if k % 2 == 0 else ("%r10", "%r11")
