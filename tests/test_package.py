@@ -41,6 +41,7 @@ import stage  # noqa: E402
 import bare_root  # noqa: E402
 
 CMAKE = os.environ.get("TOLVANE_CMAKE", "cmake")
+CPACK = os.path.join(os.path.dirname(shutil.which(CMAKE) or CMAKE), "cpack")
 SANITIZED = os.environ.get("TOLVANE_SANITIZED") == "1"
 # The package without its message, and the sealed message, which is random
 # bytes to the compressor: the limit follows the message that is sealed.
@@ -1049,14 +1050,9 @@ class SourceArchive(unittest.TestCase):
     def test_leaves_out_the_trapdoor_the_plaintext_and_build_folders(self):
         # A copy of the source with what an author's folder holds beside it,
         # configured in a build folder inside it that is not named build*.
-        tmp = tempfile.mkdtemp(prefix="tolvane source ")
-        self.addCleanup(shutil.rmtree, tmp)
         # A path that CPack's globbing takes literally, with a letter that
         # regular expressions do not.
-        source = os.path.join(tmp, "an author's source+1")
-        shutil.copytree(ROOT, source, symlinks=True,
-                        ignore=shutil.ignore_patterns("build*", "__pycache__", "*.trapdoor",
-                                                      "message.txt", ".git"))
+        source = self.copy("an author's source+1")
         left_out = ["story/sealed.h.trapdoor", "elsewhere.trapdoor", "message.txt",
                     "build-old/CMakeCache.txt", "build/tolvane", "tests/__pycache__/x.pyc",
                     ".git/config", "harness/.git"]
@@ -1067,20 +1063,14 @@ class SourceArchive(unittest.TestCase):
             with open(os.path.join(source, name), "w") as f:
                 f.write("not for the archive\n")
         build = os.path.join(source, "made here")
-        result = configure(build, "-DBUILD_TESTING=OFF",
-                           f"-DPython3_EXECUTABLE={sys.executable}", source=source)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        # The package step names the header by the fingerprint that the
-        # build's sealing tool computes: this build's, unbuilt, is the same.
-        shutil.copy2(support.SEAL, os.path.join(build, "tolvane-seal"))
-        cpack = os.path.join(os.path.dirname(shutil.which(CMAKE) or CMAKE), "cpack")
-        packed = subprocess.run([cpack, "--config", os.path.join(build, "CPackSourceConfig.cmake"),
-                                 "-G", "TGZ", "-B", os.path.join(tmp, "out")],
+        self.configure(source, build)
+        out = os.path.join(os.path.dirname(source), "out")
+        packed = subprocess.run([CPACK, "--config", os.path.join(build, "CPackSourceConfig.cmake"),
+                                 "-G", "TGZ", "-B", out],
                                 capture_output=True, text=True, env=tool_env(), timeout=300)
         self.assertEqual(packed.returncode, 0, packed.stdout + packed.stderr)
-        [archive] = glob.glob(os.path.join(tmp, "out", "*.tar.gz"))
-        with tarfile.open(archive) as tar:
-            names = {n.split("/", 1)[1] for n in tar.getnames() if "/" in n}
+        [archive] = glob.glob(os.path.join(out, "*.tar.gz"))
+        names = self.names(archive)
         self.assertEqual([n for n in left_out if n in names], [])
         self.assertEqual({n for n in names if n.startswith(("made here", "build"))
                           or n.endswith(".trapdoor")}, set())
@@ -1095,22 +1085,13 @@ class SourceArchive(unittest.TestCase):
             guide = f.read()
         [command] = [c for c, _ in authors_steps(guide) if "package_source" in c]
         [written] = re.findall(r"^The source archive is `(build/[^`]+)`", guide, re.M)
-        tmp = tempfile.mkdtemp(prefix="tolvane source ")
-        self.addCleanup(shutil.rmtree, tmp)
-        source = os.path.join(tmp, "source")
-        shutil.copytree(ROOT, source, symlinks=True,
-                        ignore=shutil.ignore_patterns("build*", "__pycache__", "*.trapdoor",
-                                                      "message.txt", ".git"))
+        source = self.copy("source")
         build = os.path.join(source, "build")
-        result = configure(build, "-Wdev", "-DBUILD_TESTING=OFF",
-                           f"-DPython3_EXECUTABLE={sys.executable}", source=source)
-        self.assertEqual(result.returncode, 0, result.stderr)
+        result = self.configure(source, build, "-Wdev")
         self.assertNotIn("CMake Warning", result.stdout + result.stderr)
-        shutil.copy2(support.SEAL, os.path.join(build, "tolvane-seal"))
         tree = self.files(source)
-        cpack = os.path.join(os.path.dirname(shutil.which(CMAKE) or CMAKE), "cpack")
         runs = [("the guide's command", ["bash", "-euo", "pipefail", "-c", command]),
-                ("cpack from the root", [cpack, "--config", "build/CPackSourceConfig.cmake"])]
+                ("cpack from the root", [CPACK, "--config", "build/CPackSourceConfig.cmake"])]
         archives = []
         for case, args in runs:
             with self.subTest(case):
@@ -1125,10 +1106,36 @@ class SourceArchive(unittest.TestCase):
                     archives.append(f.read())
         self.assertEqual(len(archives), 2)
         self.assertTrue(archives[0] == archives[1], "the two archives differ")
-        with tarfile.open(os.path.join(source, written)) as tar:
-            names = {n.split("/", 1)[1] for n in tar.getnames() if "/" in n}
+        names = self.names(os.path.join(source, written))
         self.assertIn("story/sealed.h", names)
         self.assertEqual({n for n in names if n.startswith(("build/", "_CPack"))}, set())
+
+    def copy(self, name):
+        """A copy of the source, `name` in a folder of its own, without what
+        an author's folder holds beside it."""
+        tmp = tempfile.mkdtemp(prefix="tolvane source ")
+        self.addCleanup(shutil.rmtree, tmp)
+        source = os.path.join(tmp, name)
+        shutil.copytree(ROOT, source, symlinks=True,
+                        ignore=shutil.ignore_patterns("build*", "__pycache__", "*.trapdoor",
+                                                      "message.txt", ".git"))
+        return source
+
+    def configure(self, source, build, *options):
+        """The copy configured in `build`, with the build's sealing tool
+        beside it: the package step names the header by the fingerprint that
+        the tool computes, and this build's, unbuilt, is the same."""
+        result = configure(build, *options, "-DBUILD_TESTING=OFF",
+                           f"-DPython3_EXECUTABLE={sys.executable}", source=source)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        shutil.copy2(support.SEAL, os.path.join(build, "tolvane-seal"))
+        return result
+
+    @staticmethod
+    def names(archive):
+        """The archive's paths below its top folder."""
+        with tarfile.open(archive) as tar:
+            return {n.split("/", 1)[1] for n in tar.getnames() if "/" in n}
 
     @staticmethod
     def files(source):
